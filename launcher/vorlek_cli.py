@@ -1,0 +1,6 @@
+"""The `vorlek` command."""
+import vorlek
+
+
+def run():
+    vorlek.main()

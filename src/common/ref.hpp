@@ -1,0 +1,92 @@
+// One owned reference to a Python object, and the few call helpers that hand back owned ones.
+// A raw PyObject* anywhere else in the code is borrowed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <utility>
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }                 // a new reference
+    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); } // a borrowed one
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept
+    {
+        // Drop the old object last: its __del__ may run Python code that reads this slot.
+        PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;  // copy: Ref::borrow(r.get())
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }                        // still ours
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }  // now the caller's
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A reference kept until the process ends. It is never released, because a release after
+// the interpreter has been finalised would touch freed memory.
+inline Ref& kept_forever() { return *new Ref(); }
+
+namespace py {
+
+inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
+
+inline Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+// o[key] for a text key, as the interpreter's item access does it.
+inline Ref item(PyObject* o, const char* key)
+{
+    Ref k = text(key);
+    if (!k) return {};
+    return Ref::steal(PyObject_GetItem(o, k.get()));
+}
+
+// f(args...) with positional arguments only.
+template <class... A>
+Ref call(PyObject* f, A... args)
+{
+    PyObject* argv[] = {nullptr, args...};  // slot 0 lets the callee reuse the array
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nullptr));
+}
+
+struct Keyword {
+    const char* name;
+    PyObject* value;
+};
+
+// f(*positional, **keywords), the keywords passed in the order given.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> positional,
+                std::initializer_list<Keyword> keywords)
+{
+    Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
+    if (!args) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* a : positional) PyTuple_SET_ITEM(args.get(), i++, Ref::borrow(a).release());
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return {};
+    for (const Keyword& k : keywords)
+        if (PyDict_SetItemString(kwargs.get(), k.name, k.value) < 0) return {};
+    return Ref::steal(PyObject_Call(f, args.get(), kwargs.get()));
+}
+
+// o.name(args...)
+template <class... A>
+Ref call_method(PyObject* o, const char* name, A... args)
+{
+    Ref method = attr(o, name);
+    if (!method) return {};
+    return call(method.get(), args...);
+}
+
+}  // namespace py
