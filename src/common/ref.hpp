@@ -60,6 +60,26 @@ Ref call(PyObject* f, A... args)
                                           nullptr));
 }
 
+// A new list holding the given objects, in order.
+inline Ref list(std::initializer_list<PyObject*> items)
+{
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!out) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyList_SET_ITEM(out.get(), i++, Ref::borrow(item).release());
+    return out;
+}
+
+// A new tuple holding the given objects, in order.
+inline Ref tuple(std::initializer_list<PyObject*> items)
+{
+    Ref out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!out) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(out.get(), i++, Ref::borrow(item).release());
+    return out;
+}
+
 struct Keyword {
     const char* name;
     PyObject* value;
@@ -69,10 +89,8 @@ struct Keyword {
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> positional,
                 std::initializer_list<Keyword> keywords)
 {
-    Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
+    Ref args = tuple(positional);
     if (!args) return {};
-    Py_ssize_t i = 0;
-    for (PyObject* a : positional) PyTuple_SET_ITEM(args.get(), i++, Ref::borrow(a).release());
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return {};
     for (const Keyword& k : keywords)
@@ -90,3 +108,27 @@ Ref call_method(PyObject* o, const char* name, A... args)
 }
 
 }  // namespace py
+
+// Holds the pending exception aside while clean-up code runs, and sets it again afterwards;
+// whatever the clean-up raises itself is dropped, the first error being the one to report.
+class ErrorAside {
+public:
+    ErrorAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~ErrorAside()
+    {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, traceback_);
+    }
+    PyObject* value() noexcept  // the exception object itself, normalised
+    {
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+        return value_;
+    }
+    ErrorAside(const ErrorAside&) = delete;
+    ErrorAside& operator=(const ErrorAside&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};

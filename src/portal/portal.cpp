@@ -1,10 +1,273 @@
+// The four portal queries: one request each, its answer decoded as JSON, any failure of that
+// exchange turned into the login-expired pair, the envelope read outside it.
 #include "portal/portal.hpp"
+#include "module/module.hpp"
+#include "portal/settings.hpp"
+
+#include <optional>
+#include <string>
 
 namespace portal {
+namespace {
 
-Ref query_phone(PyObject*, PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "query_phone"); return {}; }
-Ref query_activity(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "query_activity"); return {}; }
-Ref query_means(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "query_means"); return {}; }
-Ref query_details(PyObject*, PyObject*, PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "query_details"); return {}; }
+constexpr char kPhonePath[] = "/sellstd_webapp/finedo/blocks/sBscUsrInfoQry";
+constexpr char kActivityPath[] = "/sellstd_webapp/finedo/hxx/market/fuzzyMkcaseQry";
+constexpr char kMeansPath[] = "/sellstd_webapp/finedo/hxx/market/queryMkcaseWay";
+constexpr char kDetailsPath[] = "/sellstd_webapp/finedo/personalhomepage/queryPersonal?phoneno=";
+constexpr char kThisMonth[] = "当月生效";
+constexpr char kNoMeansThisMonth[] = "无当月生效";
+constexpr char kNoSuchUser[] = "未查询到该用户信息";
+constexpr char kNoSuchUserCode[] = "0002";
+
+Ref pair(bool flag, PyObject* second) { return Ref::steal(PyTuple_Pack(2, flag ? Py_True : Py_False, second)); }
+
+Ref pair(bool flag, const char* message)
+{
+    Ref text = py::text(message);
+    if (!text) return {};
+    return pair(flag, text.get());
+}
+
+Ref address(const Settings& settings, const char* path) { return Ref::steal(PyUnicode_FromFormat("%U%s", settings.base.get(), path)); }
+
+// The phone number as a URL query value: UTF-8, every byte but RFC 3986's unreserved ones
+// written as %XX.
+Ref percent_encoded(PyObject* text)
+{
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "phone_no must be str, not %.200s", Py_TYPE(text)->tp_name);
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) return {};
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size) * 3);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        }
+        else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cookie, PyObject* body,
+            const Settings& settings)
+{
+    Ref json = module::global(module, "json");
+    if (!json) return {};
+    Ref loads = py::attr(json.get(), "loads");
+    if (!loads) return {};
+    Ref requests = module::global(module, "requests");
+    if (!requests) return {};
+    Ref send = py::attr(requests.get(), method);
+    if (!send) return {};
+    Ref response;
+    PyObject* timeout = settings.timeout.get();
+    if (body && timeout)
+        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}, {"timeout", timeout}});
+    else if (body)
+        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}});
+    else if (timeout)
+        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"timeout", timeout}});
+    else
+        response = py::call(send.get(), {url}, {{"cookies", cookie}});
+    if (!response) return {};
+    Ref text = py::attr(response.get(), "text");
+    if (!text) return {};
+    return py::call(loads.get(), text.get());
+}
+
+// The exchange under its catch-all. nullopt: it failed, and the query answers with the
+// login-expired pair. An empty Ref: an interrupt or exit on its way up, which no query may
+// swallow, or the agent could not stop a batch with Ctrl-C.
+std::optional<Ref> exchange(PyObject* module, const char* method, PyObject* url, PyObject* cookie,
+                            PyObject* body, const Settings& settings)
+{
+    Ref answer = request(module, method, url, cookie, body, settings);
+    if (answer) return answer;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
+        return Ref();
+    PyErr_Clear();  // the catch-all: every other failure of the exchange is an expired login
+    return std::nullopt;
+}
+
+// Reads "fail" of a POST answer. 1 with `result` set to (False, "resultdesc") when the portal
+// declares a failure, 0 when it does not, -1 on error.
+int declared_failure(PyObject* answer, Ref& result)
+{
+    Ref fail = py::item(answer, "fail");
+    if (!fail) return -1;
+    int failed = PyObject_IsTrue(fail.get());
+    if (failed <= 0) return failed;
+    Ref message = py::item(answer, "resultdesc");
+    if (!message) return -1;
+    result = pair(false, message.get());
+    return result ? 1 : -1;
+}
+
+// A POST exchange and its envelope. False: an exception is set. Otherwise either `done` holds
+// the query's whole answer (the login-expired pair, or the failure the portal declares) or
+// `payload` holds the answer's "object".
+bool post(PyObject* module, const Settings& settings, const char* path, PyObject* body, PyObject* cookie,
+          Ref& done, Ref& payload)
+{
+    Ref url = address(settings, path);
+    if (!url) return false;
+    std::optional<Ref> answer = exchange(module, "post", url.get(), cookie, body, settings);
+    if (!answer) {
+        done = pair(false, kLoginExpired);
+        return static_cast<bool>(done);
+    }
+    if (!*answer) return false;
+    int failed = declared_failure(answer->get(), done);
+    if (failed < 0) return false;
+    if (failed) return true;
+    payload = py::item(answer->get(), "object");
+    return static_cast<bool>(payload);
+}
+
+// A POST query whose payload is the answer's "object" as it stands.
+Ref post_for_object(PyObject* module, const Settings& settings, const char* path, PyObject* body, PyObject* cookie)
+{
+    Ref done;
+    Ref payload;
+    if (!post(module, settings, path, body, cookie, done, payload)) return {};
+    if (done) return done;
+    return pair(true, payload.get());
+}
+
+bool put(PyObject* body, const char* key, PyObject* value) { return PyDict_SetItemString(body, key, value) == 0; }
+
+bool put(PyObject* body, const char* key, const char* value)
+{
+    Ref text = py::text(value);
+    return text && put(body, key, text.get());
+}
+
+// The first means whose name contains "当月生效", by position, never past the length read
+// once at the start; entries behind the match are not read.
+Ref means_this_month(PyObject* means)
+{
+    Py_ssize_t count = PyObject_Length(means);
+    if (count < 0) return {};
+    Ref wanted = py::text(kThisMonth);
+    if (!wanted) return {};
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref index = Ref::steal(PyLong_FromSsize_t(i));
+        if (!index) return {};
+        Ref entry = Ref::steal(PyObject_GetItem(means, index.get()));
+        if (!entry) return {};
+        Ref name = py::item(entry.get(), "means_name");
+        if (!name) return {};
+        int found = PySequence_Contains(name.get(), wanted.get());
+        if (found < 0) return {};
+        if (found) return pair(true, name.get());
+    }
+    return pair(false, kNoMeansThisMonth);
+}
+
+// answer["jsondata"]["retVal"][key], read afresh on every call.
+Ref ret_val_member(PyObject* answer, const char* key)
+{
+    Ref jsondata = py::item(answer, "jsondata");
+    if (!jsondata) return {};
+    Ref ret_val = py::item(jsondata.get(), "retVal");
+    if (!ret_val) return {};
+    return py::item(ret_val.get(), key);
+}
+
+}  // namespace
+
+Ref host_and_port()
+{
+    Settings settings;
+    if (!read_settings(settings)) return {};
+    return std::move(settings.host);
+}
+
+Ref query_phone(PyObject* module, PyObject* phone_no, PyObject*, PyObject* cookie)
+{
+    Settings settings;
+    if (!read_settings(settings)) return {};
+    Ref body = Ref::steal(PyDict_New());
+    if (!body || !put(body.get(), "serviceno", phone_no)) return {};
+    return post_for_object(module, settings, kPhonePath, body.get(), cookie);
+}
+
+Ref query_activity(PyObject* module, PyObject* phone_no, PyObject* mkname, PyObject*, PyObject* cookie)
+{
+    Settings settings;
+    if (!read_settings(settings)) return {};
+    Ref body = Ref::steal(PyDict_New());
+    if (!body || !put(body.get(), "qunflag", "0") || !put(body.get(), "phone_no", phone_no) ||
+        !put(body.get(), "flag", "4") || !put(body.get(), "markobj_type", "00") ||
+        !put(body.get(), "mkname", mkname) || !put(body.get(), "mktype", "营销执行"))
+        return {};
+    return post_for_object(module, settings, kActivityPath, body.get(), cookie);
+}
+
+Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObject*, PyObject* cookie)
+{
+    Settings settings;
+    if (!read_settings(settings)) return {};
+    Ref body = Ref::steal(PyDict_New());
+    if (!body || !put(body.get(), "phone", phone_no)) return {};
+    // Each member of the case is read right before its entry is set: a missing one is named
+    // by its KeyError, and nothing is sent.
+    static constexpr std::pair<const char*, const char*> kFromCase[] = {
+        {"mkcaseid", "choose_act_id"},
+        {"cust_group_id", "choose_cust_group_id"},
+        {"channel_type", "choose_channel_type"},
+        {"id_no", "choose_id_no"},
+    };
+    for (const auto& [member, key] : kFromCase) {
+        Ref value = py::item(activity, member);
+        if (!value || !put(body.get(), key, value.get())) return {};
+    }
+
+    Ref done;
+    Ref means;
+    if (!post(module, settings, kMeansPath, body.get(), cookie, done, means)) return {};
+    if (done) return done;
+    return means_this_month(means.get());
+}
+
+Ref query_details(PyObject* module, PyObject* phone_no, PyObject*, PyObject* cookie)
+{
+    Settings settings;
+    if (!read_settings(settings)) return {};
+    Ref encoded = percent_encoded(phone_no);
+    if (!encoded) return {};
+    Ref url = Ref::steal(PyUnicode_FromFormat("%U%s%U", settings.base.get(), kDetailsPath, encoded.get()));
+    if (!url) return {};
+
+    std::optional<Ref> answer = exchange(module, "get", url.get(), cookie, nullptr, settings);
+    if (!answer) return pair(false, kLoginExpired);
+    if (!*answer) return {};
+    Ref code = ret_val_member(answer->get(), "resultcode");
+    if (!code) return {};
+    Ref no_such_user = py::text(kNoSuchUserCode);
+    if (!no_such_user) return {};
+    int unknown = PyObject_RichCompareBool(code.get(), no_such_user.get(), Py_EQ);
+    if (unknown < 0) return {};
+    if (unknown) return pair(false, kNoSuchUser);
+    Ref list = ret_val_member(answer->get(), "resultlist");
+    if (!list) return {};
+    Ref first_index = Ref::steal(PyLong_FromLong(0));
+    if (!first_index) return {};
+    Ref details = Ref::steal(PyObject_GetItem(list.get(), first_index.get()));
+    if (!details) return {};
+    return pair(true, details.get());
+}
 
 }  // namespace portal

@@ -10,4 +10,10 @@ Ref query_activity(PyObject* module, PyObject* phone_no, PyObject* mkname, PyObj
 Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObject* header, PyObject* cookie);
 Ref query_details(PyObject* module, PyObject* phone_no, PyObject* header, PyObject* cookie);
 
+// The portal's host and port as the setting gives them, for a request's Host header.
+Ref host_and_port();
+
+// The login-expired message, the one failure the pipeline answers with a dialogue.
+inline constexpr char kLoginExpired[] = "登录状态过期";
+
 }  // namespace portal

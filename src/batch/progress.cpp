@@ -1,0 +1,96 @@
+// The progress bar of the running batch. It is process-wide so that the pipeline, which the
+// batch reaches only by name, can report saved rows and clear the bar for its dialogue.
+#include "batch/batch.hpp"
+#include "batch/progress.hpp"
+
+namespace batch {
+namespace {
+
+Ref& current_bar() { static Ref& r = kept_forever(); return r; }
+Py_ssize_t g_rows = 0;
+
+bool stderr_is_terminal()
+{
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (!err || err == Py_None) return false;
+    Ref stream = Ref::borrow(err);
+    Ref answer = py::call_method(stream.get(), "isatty");
+    if (!answer) return false;
+    int yes = PyObject_IsTrue(answer.get());
+    if (yes < 0) return false;
+    return yes == 1;
+}
+
+bool show_rows(PyObject* bar)
+{
+    Ref label = Ref::steal(PyUnicode_FromFormat("%zd rows written", g_rows));
+    if (!label) return false;
+    return static_cast<bool>(py::call_method(bar, "set_postfix_str", label.get()));
+}
+
+// Runs `method` of the bar without disturbing an exception on its way up: a display must
+// never change how a run ends.
+void quietly(const char* method)
+{
+    if (!current_bar()) return;
+    ErrorAside aside;
+    Ref bar = Ref::borrow(current_bar().get());
+    Ref ignored = py::call_method(bar.get(), method);
+}
+
+}  // namespace
+
+bool Progress::open(Py_ssize_t total)
+{
+    // A terminal whose state cannot even be asked is treated as no terminal: the display is
+    // optional, the run is not.
+    {
+        ErrorAside aside;
+        if (!stderr_is_terminal()) return true;
+    }
+    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+    if (!tqdm) return false;
+    Ref bar_type = py::attr(tqdm.get(), "tqdm");
+    if (!bar_type) return false;
+    Ref count = Ref::steal(PyLong_FromSsize_t(total));
+    Ref unit = py::text("number");
+    PyObject* err = PySys_GetObject("stderr");
+    if (!count || !unit || !err) return false;
+    Ref bar = py::call(bar_type.get(), {},
+                       {{"total", count.get()}, {"file", err}, {"unit", unit.get()},
+                        {"dynamic_ncols", Py_True}});
+    if (!bar) return false;
+    g_rows = 0;
+    if (!show_rows(bar.get())) return false;
+    current_bar() = std::move(bar);
+    return true;
+}
+
+bool Progress::step()
+{
+    if (!current_bar()) return true;
+    Ref bar = Ref::borrow(current_bar().get());
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) return false;
+    return static_cast<bool>(py::call_method(bar.get(), "update", one.get()));
+}
+
+void Progress::close()
+{
+    quietly("close");
+    current_bar() = Ref();
+}
+
+void note_row_saved()
+{
+    ++g_rows;
+    if (!current_bar()) return;
+    ErrorAside aside;
+    Ref bar = Ref::borrow(current_bar().get());
+    show_rows(bar.get());
+}
+
+DialogueAside::DialogueAside() { quietly("clear"); }
+DialogueAside::~DialogueAside() { quietly("refresh"); }
+
+}  // namespace batch

@@ -1,0 +1,411 @@
+"""A loopback HTTP stand-in for the operator's sales-support portal."""
+
+import http.server
+import json
+import socket
+import socketserver
+import sys
+import threading
+import urllib.parse
+from http import HTTPStatus
+
+from .data import load_data
+
+PREFIX = "/sellstd_webapp"
+LOGIN_PATH = PREFIX + "/login.jsp"
+
+# path -> (endpoint name used by error_pages, HTTP method)
+ENDPOINTS = {
+    PREFIX + "/finedo/blocks/sBscUsrInfoQry": ("phone", "POST"),
+    PREFIX + "/finedo/hxx/market/fuzzyMkcaseQry": ("activity", "POST"),
+    PREFIX + "/finedo/hxx/market/queryMkcaseWay": ("means", "POST"),
+    PREFIX + "/finedo/personalhomepage/queryPersonal": ("details", "GET"),
+}
+ENDPOINT_NAMES = tuple(name for name, _ in ENDPOINTS.values())
+
+JSON_TYPE = "application/json;charset=UTF-8"
+HTML_TYPE = "text/html; charset=utf-8"
+
+LOGIN_PAGE = """<!DOCTYPE html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<title>销售支撑系统 - 登录</title>
+</head>
+<body>
+<h1>销售支撑系统</h1>
+<p>会话已失效，请重新登录。</p>
+<form method="post" action="/sellstd_webapp/j_security_check">
+<label>工号 <input name="j_username"></label>
+<label>密码 <input type="password" name="j_password"></label>
+<button type="submit">登录</button>
+</form>
+</body>
+</html>
+"""
+
+
+def _html_page(status, text=""):
+    try:
+        phrase = HTTPStatus(status).phrase
+    except ValueError:
+        phrase = "Error"
+    return (
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        f"<title>{status} {phrase}</title></head>"
+        f"<body><h1>HTTP Status {status} – {phrase}</h1><p>{text}</p>"
+        "<hr><p>Apache Tomcat</p></body></html>\n"
+    )
+
+
+def _parse_cookies(headers):
+    cookies = {}
+    for header in headers.get_all("Cookie") or ():
+        for part in header.split(";"):
+            name, sep, value = part.strip().partition("=")
+            if sep and name:
+                cookies.setdefault(name.strip(), value.strip())
+    return cookies
+
+
+def _decode_json(raw):
+    if not raw:
+        return None
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+
+
+def _case_key(case_id):
+    # means are filed under the case id as text, whether the case carried it as
+    # text or as a JSON number
+    return case_id if isinstance(case_id, str) else json.dumps(case_id)
+
+
+def _hang_up(connection):
+    try:
+        connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _BadRequest(Exception):
+    pass
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # an idle keep-alive client must not pin a worker thread forever
+    timeout = 60
+    # headers and body leave in separate writes; with Nagle on, the client's
+    # delayed ACK would add tens of milliseconds to every answer
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        super().setup()
+        self.server.track(self.connection)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.untrack(self.connection)
+
+    def log_message(self, format, *args):
+        pass
+
+    def version_string(self):
+        return "Apache-Coyote/1.1"
+
+    def do_GET(self):
+        self._serve()
+
+    def do_POST(self):
+        self._serve()
+
+    def _serve(self):
+        portal = self.server.portal
+        url = urllib.parse.urlsplit(self.path)
+        try:
+            raw = self._read_body()
+        except _BadRequest as exc:
+            raw, unreadable = b"", str(exc)
+            # the rest of the stream cannot be trusted once the body is unreadable
+            self.close_connection = True
+        else:
+            unreadable = None
+        body = _decode_json(raw)
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        cookies = _parse_cookies(self.headers)
+        portal._record({
+            "method": self.command,
+            "path": url.path,
+            "query": query,
+            "cookies": cookies,
+            "headers": dict(self.headers.items()),
+            "body": body,
+            "raw_body": raw,
+        })
+
+        latency = portal.latency
+        if latency > 0:
+            # waiting on the stop event lets stop() cut a long latency short;
+            # a portal going down hangs up rather than answering late
+            if self.server.stopping.wait(latency):
+                self.close_connection = True
+                return
+
+        if unreadable is not None:
+            return self._send_html(400, _html_page(400, unreadable))
+        if url.path == LOGIN_PATH:
+            if self.command != "GET":
+                return self._send_html(405, _html_page(405), [("Allow", "GET")])
+            return self._send_html(200, LOGIN_PAGE)
+        route = ENDPOINTS.get(url.path)
+        if route is None:
+            return self._send_html(404, _html_page(404, "请求的资源不存在"))
+        name, method = route
+        if self.command != method:
+            return self._send_html(405, _html_page(405), [("Allow", method)])
+        # a failing endpoint fails whoever asks, as a broken gateway would
+        status = portal.error_pages.get(name)
+        if status is not None:
+            return self._send_html(status, _html_page(status))
+        if not portal._admit(cookies.get("JSESSIONID")):
+            return self._send_html(
+                302, _html_page(302, "会话已失效"), [("Location", LOGIN_PATH)]
+            )
+        if method == "POST":
+            if not isinstance(body, dict):
+                return self._send_html(400, _html_page(400, "请求报文格式错误"))
+            answer = portal._answer(name, body)
+        else:
+            answer = portal._answer(name, query)
+        self._send(200, json.dumps(answer, ensure_ascii=False).encode("utf-8"), JSON_TYPE)
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            return self._read_chunked()
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            raise _BadRequest("Content-Length is not a number") from None
+        if length < 0:
+            raise _BadRequest("Content-Length is negative")
+        return self.rfile.read(length)
+
+    def _read_chunked(self):
+        chunks = []
+        while True:
+            line = self.rfile.readline(65537)
+            try:
+                size = int(line.split(b";")[0].strip(), 16)
+            except ValueError:
+                raise _BadRequest("malformed chunk size") from None
+            if size == 0:
+                while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                    pass
+                return b"".join(chunks)
+            chunks.append(self.rfile.read(size))
+            self.rfile.readline(65537)
+
+    def _send_html(self, status, page, headers=()):
+        self._send(status, page.encode("utf-8"), HTML_TYPE, headers)
+
+    def _send(self, status, payload, content_type, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(payload)
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # workers are tracked and joined here rather than by ThreadingMixIn, whose
+    # bookkeeping differs between Python versions
+    block_on_close = False
+
+    def __init__(self, address, portal):
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
+        self.portal = portal
+        self.stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._connections = set()
+        self._workers = []
+        super().__init__(address, _Handler)
+
+    def server_bind(self):
+        # HTTPServer.server_bind resolves the host name, which can stall on a
+        # machine without DNS; the name is never used here
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+    def process_request(self, request, client_address):
+        worker = threading.Thread(
+            target=self.process_request_thread,
+            args=(request, client_address),
+            name="standin-portal-worker",
+            daemon=True,
+        )
+        with self._lock:
+            self._workers = [w for w in self._workers if w.is_alive()]
+            self._workers.append(worker)
+        worker.start()
+
+    def track(self, connection):
+        with self._lock:
+            self._connections.add(connection)
+            if self.stopping.is_set():
+                _hang_up(connection)
+
+    def untrack(self, connection):
+        with self._lock:
+            self._connections.discard(connection)
+
+    def handle_error(self, request, client_address):
+        # clients hanging up, timeouts and stop() closing connections are
+        # routine; anything else is a bug worth a traceback
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
+
+    def close(self):
+        self.stopping.set()
+        self.shutdown()
+        with self._lock:
+            # keep-alive clients would otherwise hold their workers open
+            for connection in self._connections:
+                _hang_up(connection)
+            workers = list(self._workers)
+        self.server_close()
+        for worker in workers:
+            worker.join()
+
+
+class StandinPortal:
+    """The stand-in portal; use as a context manager or via start()/stop()."""
+
+    def __init__(self, data=None, host="127.0.0.1", port=0, latency=0.0):
+        self.data = load_data(data)
+        self.host = host
+        self.port = port
+        self.latency = float(latency)
+        self.sessions = set(self.data["sessions"])
+        self.error_pages = {}
+        self.log = []
+        self._log_lock = threading.Lock()
+        self._session_lock = threading.Lock()
+        self._expiry = {}
+        self._state_lock = threading.Lock()
+        self._server = None
+        self._thread = None
+
+    @property
+    def address(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
+
+    @property
+    def base_url(self):
+        return f"http://{self.address}"
+
+    def start(self):
+        with self._state_lock:
+            if self._server is None:
+                server = _Server((self.host, self.port), self)
+                self.port = server.server_address[1]
+                thread = threading.Thread(
+                    target=server.serve_forever,
+                    kwargs={"poll_interval": 0.05},
+                    name=f"standin-portal-{self.port}",
+                    daemon=True,
+                )
+                thread.start()
+                self._server, self._thread = server, thread
+        return self
+
+    def stop(self):
+        with self._state_lock:
+            server, thread = self._server, self._thread
+            self._server = self._thread = None
+        if server is not None:
+            server.close()
+            thread.join()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc_info):
+        self.stop()
+
+    def expire_after(self, session, count):
+        """Make `session` invalid once `count` more requests have been let in on it."""
+        with self._session_lock:
+            if count <= 0:
+                self.sessions.discard(session)
+                self._expiry.pop(session, None)
+            else:
+                self._expiry[session] = count
+
+    def _record(self, entry):
+        with self._log_lock:
+            self.log.append(entry)
+
+    def _admit(self, token):
+        with self._session_lock:
+            if token is None or token not in self.sessions:
+                return False
+            left = self._expiry.get(token)
+            if left is not None:
+                if left <= 1:
+                    del self._expiry[token]
+                    self.sessions.discard(token)
+                else:
+                    self._expiry[token] = left - 1
+            return True
+
+    def _subscriber(self, phone):
+        if phone is None:
+            return None
+        entry = self.data["subscribers"].get(str(phone))
+        if not isinstance(entry, dict) or entry.get("record") is None:
+            return None
+        return entry
+
+    def _answer(self, name, params):
+        if name == "phone":
+            entry = self._subscriber(params.get("serviceno"))
+            if entry is None:
+                return {"fail": True, "resultdesc": "未查询到用户信息", "object": None}
+            return {"fail": False, "resultdesc": "查询成功", "object": entry["record"]}
+
+        if name == "activity":
+            entry = self._subscriber(params.get("phone_no"))
+            if entry is None:
+                return {"fail": True, "resultdesc": "未查询到用户信息", "object": None}
+            wanted = params.get("mkname") or ""
+            wanted = wanted if isinstance(wanted, str) else str(wanted)
+            cases = [c for c in entry.get("cases") or () if wanted in str(c.get("mkname", ""))]
+            return {"fail": False, "resultdesc": "成功", "object": cases}
+
+        if name == "means":
+            entry = self._subscriber(params.get("phone"))
+            means = None
+            if entry is not None:
+                means = (entry.get("means") or {}).get(_case_key(params.get("choose_act_id")))
+            if means is None:
+                return {"fail": True, "resultdesc": "未查询到营销活动", "object": None}
+            return {"fail": False, "resultdesc": "成功", "object": means}
+
+        entry = self._subscriber(params.get("phoneno"))
+        details = entry.get("details") if entry is not None else None
+        if not details:
+            return {"jsondata": {"retVal": {"resultcode": "0002", "resultdesc": "未查询到该用户信息"}}}
+        return {"jsondata": {"retVal": {
+            "resultcode": "0000", "resultdesc": "成功", "resultlist": [details],
+        }}}

@@ -1,0 +1,330 @@
+import json
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from standin_portal import ENDPOINTS, LOGIN_PATH, NOTES, SAMPLE_PATH, StandinPortal, synthetic
+
+ROOT = Path(__file__).resolve().parents[1]
+SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))
+SUBSCRIBERS = SAMPLE["subscribers"]
+SESSION = SAMPLE["sessions"][0]
+UNKNOWN = "13800000000"
+PATHS = {name: path for path, (name, _) in ENDPOINTS.items()}
+KINDS = tuple(PATHS)
+NO_SUCH_CASE = {"mkcaseid": "MK000000000000", "cust_group_id": "CG0", "channel_type": "03",
+                "id_no": "0"}
+
+
+def ask(base_url, kind, phone, session=SESSION, case=NO_SUCH_CASE, mkname="", http=requests):
+    """Send `kind` of request the way the extension module does."""
+    url = base_url + PATHS[kind]
+    cookies = {} if session is None else {"JSESSIONID": session}
+    if kind == "details":
+        return http.get(url, params={"phoneno": phone}, cookies=cookies, timeout=10)
+    if kind == "phone":
+        body = {"serviceno": phone}
+    elif kind == "activity":
+        body = {"qunflag": "0", "phone_no": phone, "flag": "4", "markobj_type": "00",
+                "mkname": mkname, "mktype": "营销执行"}
+    else:
+        body = {"phone": phone, "choose_act_id": case["mkcaseid"],
+                "choose_cust_group_id": case["cust_group_id"],
+                "choose_channel_type": case["channel_type"], "choose_id_no": case["id_no"]}
+    return http.post(url, json=body, cookies=cookies, timeout=10)
+
+
+def classify(base_url, phone, http):
+    """Walk the four lookups and name the first reason a subscriber falls out."""
+    if ask(base_url, "phone", phone, http=http).json()["fail"]:
+        return "unknown_subscriber"
+    cases = ask(base_url, "activity", phone, mkname="膨胀", http=http).json()["object"]
+    if not cases:
+        return "no_expansion_case"
+    wuyou = [case for case in cases if "无忧版" in case["mkname"]]
+    if not wuyou:
+        return "no_wuyou_case"
+    names = [means["means_name"] for case in wuyou
+             for means in ask(base_url, "means", phone, case=case, http=http).json()["object"]]
+    if not any("当月生效" in name for name in names):
+        return "no_current_month_means"
+    details = ask(base_url, "details", phone, http=http).json()["jsondata"]["retVal"]
+    if details["resultcode"] != "0000":
+        return "unknown_details"
+    return "qualifies"
+
+
+@pytest.fixture
+def portal():
+    with StandinPortal() as running:
+        yield running
+
+
+def portal_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("standin-portal")]
+
+
+def redirected_to_login(response):
+    return [r.status_code for r in response.history] == [302]
+
+
+def _sub(phone):
+    return SUBSCRIBERS[phone]
+
+
+NOT_FOUND = {"fail": True, "resultdesc": "未查询到用户信息", "object": None}
+NO_CASE = {"fail": True, "resultdesc": "未查询到营销活动", "object": None}
+NO_DETAILS = {"jsondata": {"retVal": {"resultcode": "0002", "resultdesc": "未查询到该用户信息"}}}
+
+
+@pytest.mark.parametrize("kind, phone, extra, expected", [
+    pytest.param("phone", "13800000001", {},
+                 {"fail": False, "resultdesc": "查询成功", "object": _sub("13800000001")["record"]},
+                 id="phone-found"),
+    pytest.param("phone", UNKNOWN, {}, NOT_FOUND, id="phone-unknown"),
+    pytest.param("activity", "13800000002", {"mkname": "膨胀"},
+                 {"fail": False, "resultdesc": "成功", "object": _sub("13800000002")["cases"][:2]},
+                 id="activity-filtered"),
+    pytest.param("activity", "13800000002", {"mkname": ""},
+                 {"fail": False, "resultdesc": "成功", "object": _sub("13800000002")["cases"]},
+                 id="activity-unfiltered"),
+    pytest.param("activity", "13800000004", {"mkname": "膨胀"},
+                 {"fail": False, "resultdesc": "成功", "object": []}, id="activity-no-match"),
+    pytest.param("activity", UNKNOWN, {"mkname": "膨胀"}, NOT_FOUND, id="activity-unknown"),
+    pytest.param("means", "13800000001", {"case": _sub("13800000001")["cases"][0]},
+                 {"fail": False, "resultdesc": "成功",
+                  "object": _sub("13800000001")["means"]["MK202403150001"]},
+                 id="means-text-ids"),
+    pytest.param("means", "13800000003", {"case": _sub("13800000003")["cases"][0]},
+                 {"fail": False, "resultdesc": "成功",
+                  "object": _sub("13800000003")["means"]["20240315001"]},
+                 id="means-numeric-ids"),
+    pytest.param("means", "13800000001", {}, NO_CASE, id="means-unknown-case"),
+    pytest.param("means", UNKNOWN, {"case": _sub("13800000001")["cases"][0]}, NO_CASE,
+                 id="means-unknown-phone"),
+    pytest.param("details", "13800000001", {},
+                 {"jsondata": {"retVal": {"resultcode": "0000", "resultdesc": "成功",
+                                          "resultlist": [_sub("13800000001")["details"]]}}},
+                 id="details-found"),
+    pytest.param("details", "13800000007", {}, NO_DETAILS, id="details-unknown"),
+    pytest.param("details", UNKNOWN, {}, NO_DETAILS, id="details-unknown-phone"),
+])
+def test_answers(portal, kind, phone, extra, expected):
+    response = ask(portal.base_url, kind, phone, **extra)
+    assert response.status_code == 200
+    assert response.headers["Content-Type"] == "application/json;charset=UTF-8"
+    assert json.loads(response.content.decode("utf-8")) == expected
+
+
+def test_requests_are_logged_as_received(portal):
+    url = portal.base_url + PATHS["details"]
+    answer = requests.get(url + "?phoneno=%31%33%38%30%30%30%30%30%30%30%31",
+                          cookies={"JSESSIONID": SESSION}, timeout=10).json()
+    assert answer["jsondata"]["retVal"]["resultcode"] == "0000"
+    ask(portal.base_url, "phone", "13800000001", session="OTHER")
+
+    get, post = portal.log[:2]
+    assert (get["method"], get["path"], get["query"], get["body"], get["raw_body"]) == (
+        "GET", PATHS["details"], {"phoneno": "13800000001"}, None, b"")
+    assert get["cookies"] == {"JSESSIONID": SESSION}
+    assert (post["method"], post["path"], post["query"]) == ("POST", PATHS["phone"], {})
+    assert post["cookies"] == {"JSESSIONID": "OTHER"}
+    assert post["body"] == {"serviceno": "13800000001"}
+    assert json.loads(post["raw_body"]) == post["body"]
+    assert post["headers"]["Content-Type"] == "application/json"
+    # the redirect is followed to the login page, which is logged too
+    assert [entry["path"] for entry in portal.log] == [
+        PATHS["details"], PATHS["phone"], LOGIN_PATH]
+
+
+@pytest.mark.parametrize("session", [None, "EXPIRED-0000"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_without_a_valid_session_the_login_page_answers(portal, kind, session):
+    response = ask(portal.base_url, kind, "13800000001", session=session)
+    assert redirected_to_login(response)
+    assert response.history[0].headers["Location"] == LOGIN_PATH
+    assert response.status_code == 200
+    assert response.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert "<title>销售支撑系统 - 登录</title>" in response.text
+    with pytest.raises(requests.JSONDecodeError):
+        response.json()
+
+
+@pytest.mark.parametrize("method, path, data, status", [
+    ("GET", "/sellstd_webapp/finedo/nothing", None, 404),
+    ("POST", PATHS["phone"], b'{"serviceno": ', 400),
+    ("POST", PATHS["activity"], b'["13800000001"]', 400),
+    ("GET", PATHS["means"], None, 405),
+])
+def test_bad_requests_get_html_pages(portal, method, path, data, status):
+    response = requests.request(method, portal.base_url + path, data=data,
+                                cookies={"JSESSIONID": SESSION}, timeout=10)
+    assert response.status_code == status
+    assert response.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert f"<title>{status} " in response.text
+
+
+@pytest.mark.parametrize("kind, status", [
+    ("phone", 500), ("activity", 502), ("means", 503), ("details", 500),
+])
+def test_error_pages(portal, kind, status):
+    case = _sub("13800000001")["cases"][0]
+    portal.error_pages[kind] = status
+    failed = ask(portal.base_url, kind, "13800000001", case=case)
+    assert failed.status_code == status
+    assert failed.headers["Content-Type"] == "text/html; charset=utf-8"
+    others = [ask(portal.base_url, other, "13800000001", case=case).status_code
+              for other in KINDS if other != kind]
+    assert others == [200, 200, 200]
+
+    del portal.error_pages[kind]
+    assert ask(portal.base_url, kind, "13800000001", case=case).status_code == 200
+
+
+def test_latency_delays_each_answer_without_serialising(portal):
+    portal.latency = 0.2
+    elapsed = []
+
+    def timed_lookup():
+        began = time.monotonic()
+        ask(portal.base_url, "phone", "13800000001")
+        elapsed.append(time.monotonic() - began)
+
+    began = time.monotonic()
+    clients = [threading.Thread(target=timed_lookup) for _ in range(4)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join(10)
+    assert len(elapsed) == 4 and min(elapsed) >= 0.2
+    assert time.monotonic() - began < 0.7
+
+    portal.latency = 0
+    began = time.monotonic()
+    ask(portal.base_url, "phone", "13800000001")
+    assert time.monotonic() - began < 0.2
+
+
+def test_sessions_can_change_while_running(portal):
+    portal.sessions.add("FRESH-0002")
+    assert ask(portal.base_url, "phone", "13800000001", session="FRESH-0002").json()["fail"] is False
+    portal.sessions.discard(SESSION)
+    assert redirected_to_login(ask(portal.base_url, "phone", "13800000001"))
+
+
+@pytest.mark.parametrize("count", [0, 1, 3])
+def test_expire_after(portal, count):
+    portal.expire_after(SESSION, count)
+    with requests.Session() as http:
+        admitted = [not redirected_to_login(ask(portal.base_url, "phone", "13800000001", http=http))
+                    for _ in range(count + 2)]
+    assert admitted == [True] * count + [False, False]
+    assert SESSION not in portal.sessions
+
+
+def test_stop_closes_everything_even_mid_request():
+    portal = StandinPortal(latency=30).start()
+    outcome = []
+
+    def slow_lookup():
+        try:
+            ask(portal.base_url, "phone", "13800000001")
+        except requests.ConnectionError as exc:
+            outcome.append(exc)
+
+    with requests.Session() as idle:
+        portal.latency = 0
+        assert ask(portal.base_url, "phone", "13800000001", http=idle).status_code == 200
+        portal.latency = 30
+        client = threading.Thread(target=slow_lookup)
+        client.start()
+        deadline = time.monotonic() + 10
+        while len(portal.log) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+        began = time.monotonic()
+        portal.stop()
+        portal.stop()
+        assert time.monotonic() - began < 5
+        client.join(10)
+
+    assert len(outcome) == 1
+    assert portal_threads() == []
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", portal.port), timeout=5)
+
+
+def test_sample_data_covers_every_outcome(portal):
+    with requests.Session() as http:
+        outcomes = {phone: classify(portal.base_url, phone, http) for phone in [*SUBSCRIBERS, UNKNOWN]}
+    assert outcomes == {**{phone: entry["note"] for phone, entry in SUBSCRIBERS.items()},
+                        UNKNOWN: "unknown_subscriber"}
+    assert set(outcomes.values()) == set(NOTES)
+    assert list(outcomes.values()).count("qualifies") >= 3
+
+    records = [entry["record"] for entry in SUBSCRIBERS.values()]
+    assert {type(record["CUR_FEE"]) for record in records} == {str, int}
+    assert all(re.fullmatch(r"\d{14}", record["OPEN_TIME"]) for record in records)
+    assert any(isinstance(case["mkcaseid"], int)
+               for entry in SUBSCRIBERS.values() for case in entry["cases"])
+
+
+@pytest.mark.parametrize("count, ratio, seed, failure_kinds", [
+    (40, 0.5, 0, 5),
+    (12, 0.25, 7, 5),
+    (5, 1.0, 3, 0),
+    (6, 0.0, 1, 5),
+])
+def test_synthetic(count, ratio, seed, failure_kinds):
+    data = synthetic(count, ratio, seed)
+    assert data == synthetic(count, ratio, seed)
+    assert data["subscribers"].keys() != synthetic(count, ratio, seed + 1)["subscribers"].keys()
+    subscribers = data["subscribers"]
+    assert len(subscribers) == count
+    assert all(re.fullmatch(r"139\d{8}", phone) for phone in subscribers)
+
+    with StandinPortal(data) as portal, requests.Session() as http:
+        outcomes = [classify(portal.base_url, phone, http) for phone in subscribers]
+    assert outcomes == [entry["note"] for entry in subscribers.values()]
+    assert outcomes.count("qualifies") == round(count * ratio)
+    assert len(set(outcomes) - {"qualifies"}) == failure_kinds
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_command_line(tmp_path, stop_signal):
+    port_file = tmp_path / "port"
+    command = [sys.executable, "-m", "standin_portal", "--port-file", str(port_file),
+               "--session", "CLI-TOKEN", "--error", "details=503", "--latency", "0.01"]
+    process = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while not port_file.exists():
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        port = int(port_file.read_text())
+        assert process.stdout.readline() == f"standin portal listening on 127.0.0.1:{port}\n"
+
+        base_url = f"http://127.0.0.1:{port}"
+        assert ask(base_url, "phone", "13800000001", session="CLI-TOKEN").json()["fail"] is False
+        assert redirected_to_login(ask(base_url, "phone", "13800000001"))
+        assert ask(base_url, "details", "13800000001", session="CLI-TOKEN").status_code == 503
+
+        process.send_signal(stop_signal)
+        assert process.wait(timeout=20) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+        _, errors = process.communicate()
+    assert errors == ""
+    assert [path.name for path in tmp_path.iterdir()] == ["port"]
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)
