@@ -24,3 +24,28 @@ def run_python(code, *, stdin="", env=None, timeout=120, args=()):
 def mod():
     import vorlek
     return vorlek
+
+
+@pytest.fixture
+def portal(monkeypatch):
+    """The stand-in portal on a free loopback port, with the module pointed at it."""
+    from standin_portal import StandinPortal
+    with StandinPortal() as running:
+        monkeypatch.setenv("VORLEK_PORTAL", running.address)
+        yield running
+
+
+def write_phones(path, cells):
+    """An input spreadsheet whose first column holds `cells` (None leaves a cell empty)."""
+    import openpyxl
+    workbook = openpyxl.Workbook()
+    for row, value in enumerate(cells, start=1):
+        if value is not None:
+            workbook.active.cell(row=row, column=1, value=value)
+    workbook.save(path)
+    return path
+
+
+def read_rows(path):
+    import openpyxl
+    return [list(row) for row in openpyxl.load_workbook(path).active.iter_rows(values_only=True)]
