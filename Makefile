@@ -11,10 +11,13 @@ SOURCES := $(shell find src launcher -type f) CMakeLists.txt pyproject.toml cons
 export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test install clean
+.PHONY: test demo install clean
 
 test: $(STAMP)
 	$(PY) -m pytest
+
+demo: $(STAMP)
+	$(PY) demo/demo.py
 
 install: $(STAMP)
 
