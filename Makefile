@@ -11,10 +11,39 @@ SOURCES := $(shell find src launcher -type f) CMakeLists.txt pyproject.toml cons
 export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test demo install clean
+.PHONY: test test-fast test-sanitize demo bench install clean
 
-test: $(STAMP)
+# The venv's cmake and ninja build the sanitizer variant.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+test: test-fast test-sanitize
+
+test-fast: $(STAMP)
 	$(PY) -m pytest
+
+# The whole suite again against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The interpreter allocates with malloc so that a reference dropped too early shows up as a
+# use after free; leak reports are off, since the interpreter itself keeps memory at exit.
+SANITIZE_BUILD := build/sanitize
+SANITIZE_MODULE := $(SANITIZE_BUILD)/module
+SANITIZE_STAMP := $(SANITIZE_MODULE)/.built
+CXX ?= c++
+LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
+
+$(SANITIZE_STAMP): $(STAMP) $(SOURCES)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLEK_SANITIZE=ON \
+	      -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	cmake --build $(SANITIZE_BUILD)
+	mkdir -p $(SANITIZE_MODULE)
+	cp $(SANITIZE_BUILD)/vorlek*.so $(SANITIZE_MODULE)/
+	touch $@
+
+test-sanitize: $(SANITIZE_STAMP)
+	LD_PRELOAD=$(LIBASAN) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_MODULE) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	HYPOTHESIS_PROFILE=sanitize \
+	$(PY) -m pytest -p no:cacheprovider
 
 demo: $(STAMP)
 	$(PY) demo/demo.py
