@@ -42,8 +42,7 @@ test-sanitize: $(SANITIZE_STAMP)
 	LD_PRELOAD=$(LIBASAN) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_MODULE) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	HYPOTHESIS_PROFILE=sanitize \
-	$(PY) -m pytest -p no:cacheprovider
+	$(PY) -m pytest -p no:cacheprovider --hypothesis-profile=sanitize
 
 demo: $(STAMP)
 	$(PY) demo/demo.py

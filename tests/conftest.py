@@ -5,6 +5,14 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Property tests run briefly in the normal suite and long in the sanitizer run, where a bad
+# answer that upsets the module's memory handling is stopped at once.
+settings.register_profile("default", max_examples=150, deadline=None)
+settings.register_profile("sanitize", max_examples=3000, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.load_profile("default")  # --hypothesis-profile, read later, picks another
 
 ROOT = Path(__file__).resolve().parents[1]
 

@@ -23,7 +23,7 @@ bool stderr_is_terminal()
 
 bool show_rows(PyObject* bar)
 {
-    Ref label = Ref::steal(PyUnicode_FromFormat("%zd rows written", g_rows));
+    Ref label = Ref::steal(PyUnicode_FromFormat("rows written: %zd", g_rows));
     if (!label) return false;
     return static_cast<bool>(py::call_method(bar, "set_postfix_str", label.get()));
 }
