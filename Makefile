@@ -47,6 +47,9 @@ test-sanitize: $(SANITIZE_STAMP)
 demo: $(STAMP)
 	$(PY) demo/demo.py
 
+bench: $(STAMP)
+	$(PY) bench/bench.py
+
 install: $(STAMP)
 
 $(PY):

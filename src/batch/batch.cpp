@@ -73,7 +73,7 @@ Ref result_path(PyObject* module, PyObject* source)
     if (!stem) return {};
     Ref moment = now(module);
     if (!moment) return {};
-    Ref format = py::text(kStampFormat);
+    Ref format = py::constant(kStampFormat);
     if (!format) return {};
     Ref stamp = py::call_method(moment.get(), "strftime", format.get());
     if (!stamp) return {};
@@ -171,7 +171,7 @@ Ref init(PyObject* module, PyObject* res_path)
         Ref header = Ref::steal(PyList_New(0));
         if (!header) return {};
         for (const char* title : kHeader) {
-            Ref text = py::text(title);
+            Ref text = py::constant(title);
             if (!text || PyList_Append(header.get(), text.get()) < 0) return {};
         }
         if (!py::call_method(sheet.get(), "append", header.get())) return {};
@@ -185,24 +185,24 @@ Ref init(PyObject* module, PyObject* res_path)
 
 Ref main(PyObject* module)
 {
-    Ref path_prompt = py::text(kPathPrompt);
+    Ref path_prompt = py::constant(kPathPrompt);
     if (!path_prompt) return {};
     Ref source_path = py::call(module::input(), path_prompt.get());
     if (!source_path) return {};
 
     Ref cookies = Ref::steal(PyDict_New());
-    Ref empty = py::text("");
-    if (!cookies || !empty || PyDict_SetItemString(cookies.get(), "JSESSIONID", empty.get()) < 0) return {};
-    Ref cookie_prompt = py::text(kCookiePrompt);
+    Ref empty = py::constant("");
+    if (!cookies || !empty || !py::set_item(cookies.get(), "JSESSIONID", empty.get())) return {};
+    Ref cookie_prompt = py::constant(kCookiePrompt);
     if (!cookie_prompt) return {};
     Ref answer = read_secret(cookie_prompt.get());
     if (!answer) return {};
     Ref cookie = py::call_method(answer.get(), "strip");
-    if (!cookie || PyDict_SetItemString(cookies.get(), "JSESSIONID", cookie.get()) < 0) return {};
+    if (!cookie || !py::set_item(cookies.get(), "JSESSIONID", cookie.get())) return {};
 
     Ref start_time = now(module);
     if (!start_time) return {};
-    Ref begin = py::text(kBegin);
+    Ref begin = py::constant(kBegin);
     if (!begin || !print_tuple({start_time.get(), begin.get()})) return {};
 
     Ref res_path = result_path(module, source_path.get());
@@ -239,7 +239,7 @@ Ref main(PyObject* module)
     Ref elapsed = Ref::steal(PyNumber_Subtract(end_time.get(), start_time.get()));
     if (!elapsed) return {};
     Ref total_time = Ref::steal(PyObject_Str(elapsed.get()));
-    Ref finish = py::text(kFinish);
+    Ref finish = py::constant(kFinish);
     if (!total_time || !finish || !print_tuple({end_time.get(), finish.get(), total_time.get()})) return {};
     return Ref::borrow(Py_None);
 }

@@ -53,7 +53,7 @@ bool Progress::open(Py_ssize_t total)
     Ref bar_type = py::attr(tqdm.get(), "tqdm");
     if (!bar_type) return false;
     Ref count = Ref::steal(PyLong_FromSsize_t(total));
-    Ref unit = py::text("number");
+    Ref unit = py::constant("number");
     PyObject* err = PySys_GetObject("stderr");
     if (!count || !unit || !err) return false;
     Ref bar = py::call(bar_type.get(), {},

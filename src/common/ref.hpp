@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 class Ref {
@@ -41,14 +42,40 @@ namespace py {
 
 inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 
-inline Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+// The interned text of a string literal, made at its first use and kept: the keys and names
+// the module looks up for every number are then neither decoded nor hashed again. Borrowed;
+// null with an exception set. For texts with static storage only: the cache is keyed by address.
+inline PyObject* name(const char* literal)
+{
+    static auto& cache = *new std::unordered_map<const char*, Ref>();  // never destroyed, like its references
+    auto found = cache.find(literal);
+    if (found != cache.end()) return found->second.get();
+    Ref made = Ref::steal(PyUnicode_InternFromString(literal));
+    if (!made) return nullptr;
+    return cache.emplace(literal, std::move(made)).first->second.get();
+}
+
+// A string literal's interned text, owned.
+inline Ref constant(const char* literal) { return Ref::borrow(name(literal)); }
+
+inline Ref attr(PyObject* o, const char* literal)
+{
+    PyObject* key = name(literal);
+    return key ? Ref::steal(PyObject_GetAttr(o, key)) : Ref();
+}
+
+// dict[key] = value, for a dictionary and a literal text key.
+inline bool set_item(PyObject* dict, const char* literal, PyObject* value)
+{
+    PyObject* key = name(literal);
+    return key && PyDict_SetItem(dict, key, value) == 0;
+}
 
 // o[key] for a text key, as the interpreter's item access does it.
-inline Ref item(PyObject* o, const char* key)
+inline Ref item(PyObject* o, const char* literal)
 {
-    Ref k = text(key);
-    if (!k) return {};
-    return Ref::steal(PyObject_GetItem(o, k.get()));
+    PyObject* key = name(literal);
+    return key ? Ref::steal(PyObject_GetItem(o, key)) : Ref();
 }
 
 // f(args...) with positional arguments only.
@@ -94,17 +121,19 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> positional,
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return {};
     for (const Keyword& k : keywords)
-        if (PyDict_SetItemString(kwargs.get(), k.name, k.value) < 0) return {};
+        if (!set_item(kwargs.get(), k.name, k.value)) return {};
     return Ref::steal(PyObject_Call(f, args.get(), kwargs.get()));
 }
 
-// o.name(args...)
+// o.method(args...)
 template <class... A>
-Ref call_method(PyObject* o, const char* name, A... args)
+Ref call_method(PyObject* o, const char* literal, A... args)
 {
-    Ref method = attr(o, name);
+    PyObject* method = name(literal);
     if (!method) return {};
-    return call(method.get(), args...);
+    PyObject* argv[] = {o, args...};
+    return Ref::steal(PyObject_VectorcallMethod(method, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                nullptr));
 }
 
 }  // namespace py

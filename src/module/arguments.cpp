@@ -64,9 +64,9 @@ bool bind_fixed(const Signature& sig, PyObject* args, PyObject* kwargs, Args& ou
     for (Py_ssize_t i = positional; i < count; ++i) {
         PyObject* value = nullptr;
         if (kwargs) {
-            Ref key = py::text(sig.params[i]);
+            PyObject* key = py::name(sig.params[i]);
             if (!key) return false;
-            value = PyDict_GetItemWithError(kwargs, key.get());
+            value = PyDict_GetItemWithError(kwargs, key);
             if (!value && PyErr_Occurred()) return false;
         }
         // The count names the parameters in front of the missing one, whatever came by keyword.

@@ -41,13 +41,13 @@ bool keep_input()
 
 Ref global(PyObject* module, const char* name)
 {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    PyObject* key = py::name(name);
     if (!key) return {};
     for (PyObject* ns : {PyModule_GetDict(module), PyModule_GetDict(kept_builtins().get())}) {
-        if (PyObject* value = PyDict_GetItemWithError(ns, key.get())) return Ref::borrow(value);
+        if (PyObject* value = PyDict_GetItemWithError(ns, key)) return Ref::borrow(value);
         if (PyErr_Occurred()) return {};
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     return {};
 }
 

@@ -7,6 +7,7 @@ namespace module {
 
 // The value of a global name of the module at this moment: its namespace first, then the
 // builtins module; NameError when neither has it. Never cached, so a rebinding counts at once.
+// `name` is a string literal.
 Ref global(PyObject* module, const char* name);
 
 // The built-in `input` taken when the module was loaded.

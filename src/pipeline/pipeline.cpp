@@ -25,12 +25,12 @@ Ref header_mapping()
     Ref headers = Ref::steal(PyDict_New());
     if (!headers) return {};
     Ref host = portal::host_and_port();
-    Ref keep_alive = py::text("keep-alive");
-    Ref agent = py::text(kUserAgent);
+    Ref keep_alive = py::constant("keep-alive");
+    Ref agent = py::constant(kUserAgent);
     if (!host || !keep_alive || !agent) return {};
-    if (PyDict_SetItemString(headers.get(), "Host", host.get()) < 0 ||
-        PyDict_SetItemString(headers.get(), "Connection", keep_alive.get()) < 0 ||
-        PyDict_SetItemString(headers.get(), "User-Agent", agent.get()) < 0)
+    if (!py::set_item(headers.get(), "Host", host.get()) ||
+        !py::set_item(headers.get(), "Connection", keep_alive.get()) ||
+        !py::set_item(headers.get(), "User-Agent", agent.get()))
         return {};
     return headers;
 }
@@ -113,8 +113,8 @@ bool choose_case(PyObject* cases, Ref& chosen)
 {
     Py_ssize_t count = PyObject_Length(cases);
     if (count < 0) return false;
-    Ref filter = py::text(kCaseFilter);
-    Ref edition = py::text(kCaseEdition);
+    Ref filter = py::constant(kCaseFilter);
+    Ref edition = py::constant(kCaseEdition);
     if (!filter || !edition) return false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
@@ -163,7 +163,7 @@ bool keep_texts_as_text(PyObject* row, PyObject* sheet)
             if (!cell_type) return false;
         }
         Ref cell = py::call(cell_type.get(), {sheet}, {{"value", value}});
-        Ref text_type = py::text("s");
+        Ref text_type = py::constant("s");
         if (!cell || !text_type || PyObject_SetAttrString(cell.get(), "data_type", text_type.get()) < 0)
             return false;
         if (PyList_SetItem(row, i, cell.release()) < 0) return false;
@@ -195,7 +195,7 @@ bool save(PyObject* module, PyObject* workbook, PyObject* res_path)
     if (had_file) {
         Ref path = Ref::steal(PyOS_FSPath(res_path));
         if (!path) return false;
-        Ref suffix = PyBytes_Check(path.get()) ? Ref::steal(PyBytes_FromString(kBackupSuffix)) : py::text(kBackupSuffix);
+        Ref suffix = PyBytes_Check(path.get()) ? Ref::steal(PyBytes_FromString(kBackupSuffix)) : py::constant(kBackupSuffix);
         if (!suffix) return false;
         backup = Ref::steal(PyNumber_Add(path.get(), suffix.get()));
         if (!backup || !py::call_method(os.get(), "replace", res_path, backup.get())) return false;
@@ -219,14 +219,14 @@ bool save(PyObject* module, PyObject* workbook, PyObject* res_path)
 bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies)
 {
     batch::DialogueAside aside;
-    Ref stars = py::text(kStars);
+    Ref stars = py::constant(kStars);
     if (!stars || !module::print(stars.get()) || !module::print(stars.get()) || !module::print(message)) return false;
-    Ref prompt = py::text(kCookiePrompt);
+    Ref prompt = py::constant(kCookiePrompt);
     if (!prompt) return false;
     Ref answer = batch::read_secret(prompt.get());
     if (!answer) return false;
     Ref cookie = py::call_method(answer.get(), "strip");
-    Ref key = py::text("JSESSIONID");
+    Ref key = py::constant("JSESSIONID");
     if (!cookie || !key || PyObject_SetItem(cookies, key.get(), cookie.get()) < 0) return false;
     Ref time = module::global(module, "time");
     if (!time) return false;
@@ -239,15 +239,15 @@ Ref found(PyObject* module, PyObject* phone, PyObject* phone_res, PyObject* head
           PyObject* wk, PyObject* ws, PyObject* res_path)
 {
     Ref none = Ref::borrow(Py_None);
-    Ref filter = py::text(kCaseFilter);
+    Ref filter = py::constant(kCaseFilter);
     if (!filter) return {};
     Ref activity_res;
     int sign = ask(module, "query_activity", activity_res, phone, filter.get(), headers, cookies);
     if (sign <= 0) return sign < 0 ? Ref() : std::move(none);
 
-    Ref target_activity = py::text("");
+    Ref target_activity = py::constant("");
     if (!target_activity || !choose_case(activity_res.get(), target_activity)) return {};
-    Ref nothing = py::text("");
+    Ref nothing = py::constant("");
     if (!nothing) return {};
     int no_case = PyObject_RichCompareBool(target_activity.get(), nothing.get(), Py_EQ);
     if (no_case < 0) return {};
@@ -296,7 +296,7 @@ Ref found(PyObject* module, PyObject* phone, PyObject* phone_res, PyObject* head
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
-    Ref expired = py::text(portal::kLoginExpired);
+    Ref expired = py::constant(portal::kLoginExpired);
     if (!expired) return {};
     // A number that meets an expired login is tried once more with the new cookie, so the
     // dialogue loses no number; a second refusal gives it up, so no number can hold the batch.

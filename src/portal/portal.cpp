@@ -23,7 +23,7 @@ Ref pair(bool flag, PyObject* second) { return Ref::steal(PyTuple_Pack(2, flag ?
 
 Ref pair(bool flag, const char* message)
 {
-    Ref text = py::text(message);
+    Ref text = py::constant(message);
     if (!text) return {};
     return pair(flag, text.get());
 }
@@ -146,11 +146,11 @@ Ref post_for_object(PyObject* module, const Settings& settings, const char* path
     return pair(true, payload.get());
 }
 
-bool put(PyObject* body, const char* key, PyObject* value) { return PyDict_SetItemString(body, key, value) == 0; }
+bool put(PyObject* body, const char* key, PyObject* value) { return py::set_item(body, key, value); }
 
 bool put(PyObject* body, const char* key, const char* value)
 {
-    Ref text = py::text(value);
+    Ref text = py::constant(value);
     return text && put(body, key, text.get());
 }
 
@@ -160,7 +160,7 @@ Ref means_this_month(PyObject* means)
 {
     Py_ssize_t count = PyObject_Length(means);
     if (count < 0) return {};
-    Ref wanted = py::text(kThisMonth);
+    Ref wanted = py::constant(kThisMonth);
     if (!wanted) return {};
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
@@ -256,7 +256,7 @@ Ref query_details(PyObject* module, PyObject* phone_no, PyObject*, PyObject* coo
     if (!*answer) return {};
     Ref code = ret_val_member(answer->get(), "resultcode");
     if (!code) return {};
-    Ref no_such_user = py::text(kNoSuchUserCode);
+    Ref no_such_user = py::constant(kNoSuchUserCode);
     if (!no_such_user) return {};
     int unknown = PyObject_RichCompareBool(code.get(), no_such_user.get(), Py_EQ);
     if (unknown < 0) return {};
