@@ -83,13 +83,16 @@ def batch(work):
 
     clock = Clock()
     saves = []  # (rows already in the sheet, seconds)
-    real = {name: getattr(vorlek, name) for name in ("requests", "json", "init")}
+    real = {name: getattr(vorlek, name) for name in ("requests", "json", "init", "pd")}
     vorlek.requests = types.SimpleNamespace(post=clock.timed("requests", real["requests"].post),
                                             get=clock.timed("requests", real["requests"].get))
     vorlek.json = types.SimpleNamespace(loads=clock.timed("json.loads", real["json"].loads))
+    set_up = "input read, result set up"
+    vorlek.pd = types.SimpleNamespace(read_excel=clock.timed(set_up, real["pd"].read_excel), isna=real["pd"].isna)
+    create = clock.timed(set_up, real["init"])
 
     def init(res_path, /):
-        workbook = real["init"](res_path)
+        workbook = create(res_path)
         save, append = workbook.save, workbook.active.append
 
         def timed_save(path):
@@ -183,12 +186,12 @@ def main():
           f"Python {platform.python_version()}")
     print(f"batch: {NUMBERS} numbers, {rows} rows written, {wall:.1f} s in all\n")
     own = wall - sum(clock.spent.values())
-    print(f"{'where the time goes':<22}{'calls':>8}{'ms per number':>15}{'share':>9}")
-    for name in ("requests", "json.loads", "workbook save", "sheet append"):
+    print(f"{'where the time goes':<28}{'calls':>8}{'ms per number':>15}{'share':>9}")
+    for name in ("requests", "json.loads", "workbook save", "sheet append", "input read, result set up"):
         spent = clock.spent[name]
-        print(f"{name:<22}{clock.calls[name]:>8}{spent / NUMBERS * 1000:>15.3f}{spent / wall:>9.2%}")
-    print(f"{'module (the rest)':<22}{'':>8}{own / NUMBERS * 1000:>15.3f}{own / wall:>9.2%}")
-    print(f"{'total':<22}{'':>8}{wall / NUMBERS * 1000:>15.3f}{1:>9.2%}\n")
+        print(f"{name:<28}{clock.calls[name]:>8}{spent / NUMBERS * 1000:>15.3f}{spent / wall:>9.2%}")
+    print(f"{'module (the rest)':<28}{'':>8}{own / NUMBERS * 1000:>15.3f}{own / wall:>9.2%}")
+    print(f"{'total':<28}{'':>8}{wall / NUMBERS * 1000:>15.3f}{1:>9.2%}\n")
     print("one save, by rows already in the sheet")
     for written, seconds in save_growth(saves):
         print(f"  {written:>5} rows  {seconds * 1000:8.2f} ms")
