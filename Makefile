@@ -52,9 +52,12 @@ bench: $(STAMP)
 
 install: $(STAMP)
 
+# The project and its dependencies build inside the venv, not in pip's throw-away build
+# environments, so the venv carries the build tools too: setuptools for the dependencies that
+# come only as source (odfpy), scikit-build-core, cmake and ninja for the module.
 $(PY):
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install --quiet scikit-build-core cmake ninja
+	$(PIP) install --quiet setuptools scikit-build-core cmake ninja
 
 $(STAMP): $(PY) $(SOURCES)
 	$(PIP) install --quiet --no-build-isolation ".[test]"
