@@ -75,12 +75,15 @@ class Sink:
 
 
 class Workbook:
-    def __init__(self, fail=None):
+    def __init__(self, fail=None, writes=False):
         self.active = []
-        self.fail = fail
+        self.fail, self.writes = fail, writes
 
     def save(self, path):
         del self.active[:]  # the rows appended are the sheet's to keep, not a leak
+        if self.writes:  # a file in the test's own folder, so each later save moves one aside
+            with open(path, "wb") as file:
+                file.write(b"rows")
         if self.fail:
             raise fresh(self.fail)
 
@@ -97,8 +100,7 @@ class Frame:
 
 
 def os_with(exists):
-    path = types.SimpleNamespace(exists=lambda p: exists, isfile=lambda p: False)
-    return types.SimpleNamespace(path=path, replace=None, remove=None)
+    return types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: exists))
 
 
 def openpyxl_stub():
@@ -176,10 +178,9 @@ PATHS = {
                            {}, IndexError),
     "details-phone-not-text": ("query_details", (13800000000, HEADERS, COOKIES), {"requests": Requests()}, {},
                                TypeError),
-    "row-written": ("get_res", row_args(),
-                    {"requests": Requests(), "os": os_with(False)}, {}, None),
-    "row-save-fails": ("get_res", row_args(Workbook(fail=OSError("disk full"))),
-                       {"requests": Requests(), "os": os_with(False)}, {}, OSError),
+    "row-written": ("get_res", row_args(Workbook(writes=True)), {"requests": Requests()}, {}, None),
+    "row-save-fails": ("get_res", row_args(Workbook(fail=OSError("disk full"), writes=True)),
+                       {"requests": Requests()}, {}, OSError),
     "no-case": ("get_res", row_args(),
                 {"requests": Requests(fuzzyMkcaseQry=post_answer([{"mkname": "膨胀"}]))}, {}, None),
     "means-fails-record-incomplete": (
@@ -233,8 +234,9 @@ def growth(function, args):
 
 
 @pytest.mark.parametrize("name, args, bound, environment, expected", PATHS.values(), ids=list(PATHS))
-def test_no_leak(mod, monkeypatch, name, args, bound, environment, expected):
+def test_no_leak(mod, monkeypatch, tmp_path, name, args, bound, environment, expected):
     function = getattr(mod, name)
+    monkeypatch.chdir(tmp_path)  # where the result path "r.xlsx" lands
     for key, value in bound.items():
         monkeypatch.setattr(mod, key, value)
     monkeypatch.delenv("VORLEK_PORTAL", raising=False)

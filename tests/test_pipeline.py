@@ -2,6 +2,7 @@
 import copy
 import decimal
 import io
+import os
 import re
 import sys
 import types
@@ -706,6 +707,53 @@ def test_good_save_leaves_no_backup(mod, monkeypatch, tmp_path, res_path, existe
     mod.get_res(PHONE, {}, wk, wk.active, res_path)
     assert read_rows(res_path) == rows
     assert [p.name for p in tmp_path.iterdir()] == ["result.xlsx"]
+
+
+SAVE_TARGETS = {  # id: what a caller with a workbook of its own hands over as res_path
+    "not-a-path": object(),
+    "none": None,
+    "file-object": io.BytesIO(),
+}
+
+
+@pytest.mark.parametrize("target", SAVE_TARGETS.values(), ids=list(SAVE_TARGETS))
+def test_save_gets_a_target_that_is_no_path_as_it_is(mod, monkeypatch, target):
+    Chain(monkeypatch, mod)
+    wk, ws = Book(), []
+    assert mod.get_res(PHONE, {}, wk, ws, target) is None
+    assert wk.saved == [target] and wk.saved[0] is target
+    assert ws == [ROW]
+
+
+def test_save_keeps_its_backup_whatever_os_is_bound(mod, monkeypatch, tmp_path, res_path):
+    Chain(monkeypatch, mod)
+    mod.init(res_path)
+    saved = open(res_path, "rb").read()
+    # a stand-in `os` that only answers what `init` asks of it
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: True)))
+    error = OSError(28, "No space left on device")
+    with pytest.raises(OSError) as caught:
+        mod.get_res(PHONE, {}, FailingBook(error, True), [], res_path)
+    assert caught.value is error
+    assert open(res_path, "rb").read() == saved
+
+
+def test_backup_that_cannot_go_back_is_named_in_the_error(mod, monkeypatch, tmp_path, res_path):
+    Chain(monkeypatch, mod)
+    mod.init(res_path)
+    saved = open(res_path, "rb").read()
+
+    class BlockingBook:
+        def save(self, path):
+            os.mkdir(path)  # something else now stands where the file was
+            raise error
+    error = PermissionError(13, "Permission denied")
+    with pytest.raises(PermissionError) as caught:
+        mod.get_res(PHONE, {}, BlockingBook(), [], res_path)
+    assert caught.value is error
+    backup = res_path + ".bak"
+    assert caught.value.__notes__ == [f"the rows saved before are kept in {backup!r}"]
+    assert open(backup, "rb").read() == saved
 
 
 # ---------------------------------------------------------------- portal texts stay text

@@ -178,18 +178,35 @@ bool append_row(PyObject* sheet, PyObject* row)
     return static_cast<bool>(py::call_method(sheet, "append", row));
 }
 
+// Whether `res_path` names a file on disk that can be moved aside: a text, bytes or path
+// object. Anything else (a caller's own workbook may save to whatever it is handed) goes to
+// `save` untouched.
+int names_a_file(PyObject* os, PyObject* res_path)
+{
+    if (PyUnicode_Check(res_path) || PyBytes_Check(res_path)) return 1;
+    Ref path_like = py::attr(os, "PathLike");
+    return path_like ? PyObject_IsInstance(res_path, path_like.get()) : -1;
+}
+
 // Saves the workbook without putting the rows saved before at risk: the file already there is
 // moved aside first, and moved back when the save fails half-way (a full disk, Ctrl-C).
-bool save(PyObject* module, PyObject* workbook, PyObject* res_path)
+// The interpreter's own `os` does this, not the one bound in the namespace: the backup is no
+// part of what a substitute `os` is there to observe.
+bool save(PyObject* workbook, PyObject* res_path)
 {
-    Ref os = module::global(module, "os");
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
     if (!os) return false;
-    Ref os_path = py::attr(os.get(), "path");
-    if (!os_path) return false;
-    Ref is_file = py::call_method(os_path.get(), "isfile", res_path);
-    if (!is_file) return false;
-    int had_file = PyObject_IsTrue(is_file.get());
-    if (had_file < 0) return false;
+    int is_path = names_a_file(os.get(), res_path);
+    if (is_path < 0) return false;
+    int had_file = 0;
+    if (is_path) {
+        Ref os_path = py::attr(os.get(), "path");
+        if (!os_path) return false;
+        Ref is_file = py::call_method(os_path.get(), "isfile", res_path);
+        if (!is_file) return false;
+        had_file = PyObject_IsTrue(is_file.get());
+        if (had_file < 0) return false;
+    }
 
     Ref backup;
     if (had_file) {
@@ -204,7 +221,9 @@ bool save(PyObject* module, PyObject* workbook, PyObject* res_path)
         if (backup) {
             ErrorAside failure;
             if (!py::call_method(os.get(), "replace", backup.get(), res_path)) {
-                // The saved rows are still safe, under the backup's name: say where.
+                // The saved rows are still safe, under the backup's name: say where. Why the
+                // move failed matters less than that, and is dropped.
+                PyErr_Clear();
                 Ref note = Ref::steal(PyUnicode_FromFormat("the rows saved before are kept in %R", backup.get()));
                 PyObject* error = failure.value();
                 if (note && error) Ref added = py::call_method(error, "add_note", note.get());
@@ -287,7 +306,7 @@ Ref found(PyObject* module, PyObject* phone, PyObject* phone_res, PyObject* head
     }
 
     if (!append_row(ws, phone_details.get())) return {};
-    if (!save(module, wk, res_path)) return {};
+    if (!save(wk, res_path)) return {};
     batch::note_row_saved();
     return none;
 }
