@@ -355,6 +355,50 @@ def test_get_res_failure_ends_the_run(runs):
     assert read_rows(run.cwd / result_path(run)) == [HEADER, ["13800000001"] + [None] * 11]
 
 
+class Console:
+    """A console stream that answers prompts from text but cannot say whether it is a terminal."""
+
+    def __init__(self, text=""):
+        self.lines = text.splitlines(keepends=True)
+        self.written = []
+
+    def readline(self):
+        return self.lines.pop(0) if self.lines else ""
+
+    def write(self, text):
+        self.written.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        raise OSError(9, "Bad file descriptor")
+
+
+def test_unaskable_console(mod, monkeypatch, tmp_path, capsys):
+    """The cookie is a secret only on a terminal: a console that cannot tell ends the run
+    before the cookie is read. The progress bar is a mere display: the run goes on without it."""
+    write_phones(tmp_path / "p.xlsx", [13800000001, 13800000002])
+    monkeypatch.chdir(tmp_path)
+    phones = []
+    monkeypatch.setattr(mod, "get_res", lambda phone, *rest: phones.append(phone))
+
+    monkeypatch.setattr(sys, "stdin", Console("p.xlsx\nDEMO\n"))
+    with pytest.raises(OSError, match="Bad file descriptor"):
+        mod.main()
+    assert capsys.readouterr().out == "请输入excel文件路径:"
+    assert sys.stdin.lines == ["DEMO\n"] and phones == []
+
+    stderr = Console()
+    monkeypatch.setattr(sys, "stdin", types.SimpleNamespace(readline=Console("p.xlsx\nDEMO\n").readline,
+                                                            isatty=lambda: False))
+    monkeypatch.setattr(sys, "stderr", stderr)
+    assert mod.main() is None
+    console_lines(capsys.readouterr().out, finished=True)
+    assert phones == ["13800000001", "13800000002"] and stderr.written == []
+
+
 def sheet_rows(workbook):
     return [list(row) for row in workbook.active.iter_rows(values_only=True)]
 

@@ -35,17 +35,6 @@ bool print_tuple(std::initializer_list<PyObject*> items)
     return line && module::print(line.get());
 }
 
-bool stdin_is_terminal()
-{
-    PyObject* in = PySys_GetObject("stdin");  // borrowed
-    if (!in || in == Py_None) return false;
-    Ref stream = Ref::borrow(in);
-    Ref answer = py::call_method(stream.get(), "isatty");
-    if (!answer) return false;
-    int yes = PyObject_IsTrue(answer.get());
-    return yes == 1;
-}
-
 // The input path up to the first "." of its file name, directories kept whole: a dot in a
 // directory name or a leading dot of a hidden file does not end the name.
 Ref result_stem(PyObject* source)
@@ -141,10 +130,9 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
 
 Ref read_secret(PyObject* prompt)
 {
-    if (!stdin_is_terminal()) {
-        if (PyErr_Occurred()) return {};
-        return py::call(module::input(), prompt);
-    }
+    int terminal = is_terminal("stdin");
+    if (terminal < 0) return {};
+    if (!terminal) return py::call(module::input(), prompt);
     Ref getpass = Ref::steal(PyImport_ImportModule("getpass"));
     if (!getpass) return {};
     return py::call_method(getpass.get(), "getpass", prompt);

@@ -9,18 +9,6 @@ namespace {
 Ref& current_bar() { static Ref& r = kept_forever(); return r; }
 Py_ssize_t g_rows = 0;
 
-bool stderr_is_terminal()
-{
-    PyObject* err = PySys_GetObject("stderr");  // borrowed
-    if (!err || err == Py_None) return false;
-    Ref stream = Ref::borrow(err);
-    Ref answer = py::call_method(stream.get(), "isatty");
-    if (!answer) return false;
-    int yes = PyObject_IsTrue(answer.get());
-    if (yes < 0) return false;
-    return yes == 1;
-}
-
 bool show_rows(PyObject* bar)
 {
     Ref label = Ref::steal(PyUnicode_FromFormat("rows written: %zd", g_rows));
@@ -40,14 +28,25 @@ void quietly(const char* method)
 
 }  // namespace
 
+int is_terminal(const char* name)
+{
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (!stream || stream == Py_None) return 0;
+    Ref kept = Ref::borrow(stream);
+    Ref answer = py::call_method(kept.get(), "isatty");
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
 bool Progress::open(Py_ssize_t total)
 {
     // A terminal whose state cannot even be asked is treated as no terminal: the display is
     // optional, the run is not.
+    int terminal = 0;
     {
         ErrorAside aside;
-        if (!stderr_is_terminal()) return true;
+        terminal = is_terminal("stderr");
     }
+    if (terminal != 1) return true;
     Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
     if (!tqdm) return false;
     Ref bar_type = py::attr(tqdm.get(), "tqdm");

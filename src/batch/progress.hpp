@@ -5,6 +5,10 @@
 
 namespace batch {
 
+// Whether the interpreter's sys.<name> stream is a terminal: 1 or 0, or -1 with the exception
+// its isatty raised. A stream that is missing or None is no terminal.
+int is_terminal(const char* name);
+
 class Progress {
 public:
     // Opens the bar for `total` numbers; false with an exception set only when opening failed.
