@@ -399,6 +399,54 @@ def test_unaskable_console(mod, monkeypatch, tmp_path, capsys):
     assert phones == ["13800000001", "13800000002"] and stderr.written == []
 
 
+class Terminal(Console):
+    """A terminal that may fail each write, as one that has hung up does."""
+
+    def __init__(self, failing_write=None):
+        super().__init__()
+        self.failing_write = failing_write
+
+    def write(self, text):
+        if self.failing_write:
+            raise self.failing_write
+        return super().write(text)
+
+    def isatty(self):
+        return True
+
+
+BAR_FAULTS = {  # id: (error on writing to the terminal, error from the bar's update, what main does)
+    "terminal-hung-up": (OSError(5, "Input/output error"), None, None),
+    "bar-update-fails": (None, ValueError("bad bar"), None),
+    "interrupt-while-drawing": (None, KeyboardInterrupt(), KeyboardInterrupt),
+}
+
+
+@pytest.mark.parametrize("write_error, update_error, raised", BAR_FAULTS.values(), ids=list(BAR_FAULTS))
+def test_progress_bar_fault_never_ends_the_run(mod, monkeypatch, tmp_path, capsys, write_error, update_error,
+                                               raised):
+    import tqdm
+    write_phones(tmp_path / "p.xlsx", [13800000001, 13800000002])
+    monkeypatch.chdir(tmp_path)
+    phones = []
+    monkeypatch.setattr(mod, "get_res", lambda phone, *rest: phones.append(phone))
+    monkeypatch.setattr(sys, "stdin", types.SimpleNamespace(readline=Console("p.xlsx\nDEMO\n").readline,
+                                                            isatty=lambda: False))
+    monkeypatch.setattr(sys, "stderr", Terminal(write_error))
+    if update_error:
+        def update(self, n=1):
+            raise update_error
+        monkeypatch.setattr(tqdm.tqdm, "update", update)
+    if raised:
+        with pytest.raises(raised):
+            mod.main()
+        assert phones == ["13800000001"]
+    else:
+        assert mod.main() is None
+        console_lines(capsys.readouterr().out, finished=True)
+        assert phones == ["13800000001", "13800000002"]
+
+
 def sheet_rows(workbook):
     return [list(row) for row in workbook.active.iter_rows(values_only=True)]
 

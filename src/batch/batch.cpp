@@ -212,10 +212,10 @@ Ref main(PyObject* module)
     Progress progress;
     if (!progress.open(static_cast<Py_ssize_t>(phones.size()))) return {};
     for (const Ref& phone : phones) {
-        Ref sheet = py::attr(wk.get(), "active");
-        if (!sheet) return {};
         Ref get_res = module::global(module, "get_res");
         if (!get_res) return {};
+        Ref sheet = py::attr(wk.get(), "active");
+        if (!sheet) return {};
         if (!py::call(get_res.get(), phone.get(), cookies.get(), wk.get(), sheet.get(), res_path.get()))
             return {};
         if (!progress.step()) return {};

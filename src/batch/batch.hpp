@@ -13,8 +13,9 @@ Ref main(PyObject* module);
 Ref read_secret(PyObject* prompt);
 
 // The running batch's progress display, when it has one on a terminal: told of each saved row,
-// and cleared while a console dialogue takes the screen.
-void note_row_saved();
+// and cleared while a console dialogue takes the screen. False with an exception set only for
+// an interrupt or exit request that arrived while the bar was drawn.
+bool note_row_saved();
 
 class DialogueAside {
 public:

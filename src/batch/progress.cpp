@@ -16,14 +16,38 @@ bool show_rows(PyObject* bar)
     return static_cast<bool>(py::call_method(bar, "set_postfix_str", label.get()));
 }
 
-// Runs `method` of the bar without disturbing an exception on its way up: a display must
-// never change how a run ends.
+// A display must never change how a run ends: when the bar fails, it is dropped and the run
+// goes on without it. Ctrl-C and an exit request that arrive while it draws still end the run.
+bool drop_the_bar()
+{
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    current_bar() = Ref();
+    return true;
+}
+
+// Runs `method` of the bar without disturbing an exception on its way up.
 void quietly(const char* method)
 {
     if (!current_bar()) return;
     ErrorAside aside;
     Ref bar = Ref::borrow(current_bar().get());
     Ref ignored = py::call_method(bar.get(), method);
+}
+
+Ref new_bar(Py_ssize_t total)
+{
+    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+    if (!tqdm) return {};
+    Ref bar_type = py::attr(tqdm.get(), "tqdm");
+    if (!bar_type) return {};
+    Ref count = Ref::steal(PyLong_FromSsize_t(total));
+    Ref unit = py::constant("number");
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!count || !unit || !err) return {};
+    return py::call(bar_type.get(), {},
+                    {{"total", count.get()}, {"file", err.get()}, {"unit", unit.get()},
+                     {"dynamic_ncols", Py_True}});
 }
 
 }  // namespace
@@ -47,20 +71,9 @@ bool Progress::open(Py_ssize_t total)
         terminal = is_terminal("stderr");
     }
     if (terminal != 1) return true;
-    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
-    if (!tqdm) return false;
-    Ref bar_type = py::attr(tqdm.get(), "tqdm");
-    if (!bar_type) return false;
-    Ref count = Ref::steal(PyLong_FromSsize_t(total));
-    Ref unit = py::constant("number");
-    PyObject* err = PySys_GetObject("stderr");
-    if (!count || !unit || !err) return false;
-    Ref bar = py::call(bar_type.get(), {},
-                       {{"total", count.get()}, {"file", err}, {"unit", unit.get()},
-                        {"dynamic_ncols", Py_True}});
-    if (!bar) return false;
     g_rows = 0;
-    if (!show_rows(bar.get())) return false;
+    Ref bar = new_bar(total);
+    if (!bar || !show_rows(bar.get())) return drop_the_bar();
     current_bar() = std::move(bar);
     return true;
 }
@@ -71,7 +84,7 @@ bool Progress::step()
     Ref bar = Ref::borrow(current_bar().get());
     Ref one = Ref::steal(PyLong_FromLong(1));
     if (!one) return false;
-    return static_cast<bool>(py::call_method(bar.get(), "update", one.get()));
+    return py::call_method(bar.get(), "update", one.get()) || drop_the_bar();
 }
 
 void Progress::close()
@@ -80,13 +93,12 @@ void Progress::close()
     current_bar() = Ref();
 }
 
-void note_row_saved()
+bool note_row_saved()
 {
     ++g_rows;
-    if (!current_bar()) return;
-    ErrorAside aside;
+    if (!current_bar()) return true;
     Ref bar = Ref::borrow(current_bar().get());
-    show_rows(bar.get());
+    return show_rows(bar.get()) || drop_the_bar();
 }
 
 DialogueAside::DialogueAside() { quietly("clear"); }

@@ -307,7 +307,7 @@ Ref found(PyObject* module, PyObject* phone, PyObject* phone_res, PyObject* head
 
     if (!append_row(ws, phone_details.get())) return {};
     if (!save(wk, res_path)) return {};
-    batch::note_row_saved();
+    if (!batch::note_row_saved()) return {};
     return none;
 }
 
