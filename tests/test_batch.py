@@ -356,16 +356,21 @@ def test_get_res_failure_ends_the_run(runs):
 
 
 class Console:
-    """A console stream that answers prompts from text but cannot say whether it is a terminal."""
+    """A console stream that answers prompts from text. Asked whether it is a terminal, it says
+    `tty`, or fails as a stream whose descriptor is gone when `tty` is None; a terminal that has
+    hung up fails every write with `failing_write`."""
 
-    def __init__(self, text=""):
+    def __init__(self, text="", *, tty=None, failing_write=None):
         self.lines = text.splitlines(keepends=True)
+        self.tty, self.failing_write = tty, failing_write
         self.written = []
 
     def readline(self):
         return self.lines.pop(0) if self.lines else ""
 
     def write(self, text):
+        if self.failing_write:
+            raise self.failing_write
         self.written.append(text)
         return len(text)
 
@@ -373,46 +378,39 @@ class Console:
         pass
 
     def isatty(self):
-        raise OSError(9, "Bad file descriptor")
+        if self.tty is None:
+            raise OSError(9, "Bad file descriptor")
+        return self.tty
 
 
-def test_unaskable_console(mod, monkeypatch, tmp_path, capsys):
-    """The cookie is a secret only on a terminal: a console that cannot tell ends the run
-    before the cookie is read. The progress bar is a mere display: the run goes on without it."""
+ANSWERS = "p.xlsx\nDEMO\n"
+
+
+@pytest.fixture
+def two_numbers(mod, monkeypatch, tmp_path):
+    """A two-number input in the working folder; the numbers that reach get_res, in order."""
     write_phones(tmp_path / "p.xlsx", [13800000001, 13800000002])
     monkeypatch.chdir(tmp_path)
     phones = []
     monkeypatch.setattr(mod, "get_res", lambda phone, *rest: phones.append(phone))
+    return phones
 
-    monkeypatch.setattr(sys, "stdin", Console("p.xlsx\nDEMO\n"))
+
+def test_unaskable_console(mod, monkeypatch, capsys, two_numbers):
+    """The cookie is a secret only on a terminal: a console that cannot tell ends the run
+    before the cookie is read. The progress bar is a mere display: the run goes on without it."""
+    monkeypatch.setattr(sys, "stdin", Console(ANSWERS))
     with pytest.raises(OSError, match="Bad file descriptor"):
         mod.main()
     assert capsys.readouterr().out == "请输入excel文件路径:"
-    assert sys.stdin.lines == ["DEMO\n"] and phones == []
+    assert sys.stdin.lines == ["DEMO\n"] and two_numbers == []
 
     stderr = Console()
-    monkeypatch.setattr(sys, "stdin", types.SimpleNamespace(readline=Console("p.xlsx\nDEMO\n").readline,
-                                                            isatty=lambda: False))
+    monkeypatch.setattr(sys, "stdin", Console(ANSWERS, tty=False))
     monkeypatch.setattr(sys, "stderr", stderr)
     assert mod.main() is None
     console_lines(capsys.readouterr().out, finished=True)
-    assert phones == ["13800000001", "13800000002"] and stderr.written == []
-
-
-class Terminal(Console):
-    """A terminal that may fail each write, as one that has hung up does."""
-
-    def __init__(self, failing_write=None):
-        super().__init__()
-        self.failing_write = failing_write
-
-    def write(self, text):
-        if self.failing_write:
-            raise self.failing_write
-        return super().write(text)
-
-    def isatty(self):
-        return True
+    assert two_numbers == ["13800000001", "13800000002"] and stderr.written == []
 
 
 BAR_FAULTS = {  # id: (error on writing to the terminal, error from the bar's update, what main does)
@@ -423,16 +421,11 @@ BAR_FAULTS = {  # id: (error on writing to the terminal, error from the bar's up
 
 
 @pytest.mark.parametrize("write_error, update_error, raised", BAR_FAULTS.values(), ids=list(BAR_FAULTS))
-def test_progress_bar_fault_never_ends_the_run(mod, monkeypatch, tmp_path, capsys, write_error, update_error,
+def test_progress_bar_fault_never_ends_the_run(mod, monkeypatch, capsys, two_numbers, write_error, update_error,
                                                raised):
     import tqdm
-    write_phones(tmp_path / "p.xlsx", [13800000001, 13800000002])
-    monkeypatch.chdir(tmp_path)
-    phones = []
-    monkeypatch.setattr(mod, "get_res", lambda phone, *rest: phones.append(phone))
-    monkeypatch.setattr(sys, "stdin", types.SimpleNamespace(readline=Console("p.xlsx\nDEMO\n").readline,
-                                                            isatty=lambda: False))
-    monkeypatch.setattr(sys, "stderr", Terminal(write_error))
+    monkeypatch.setattr(sys, "stdin", Console(ANSWERS, tty=False))
+    monkeypatch.setattr(sys, "stderr", Console(tty=True, failing_write=write_error))
     if update_error:
         def update(self, n=1):
             raise update_error
@@ -440,11 +433,11 @@ def test_progress_bar_fault_never_ends_the_run(mod, monkeypatch, tmp_path, capsy
     if raised:
         with pytest.raises(raised):
             mod.main()
-        assert phones == ["13800000001"]
+        assert two_numbers == ["13800000001"]
     else:
         assert mod.main() is None
         console_lines(capsys.readouterr().out, finished=True)
-        assert phones == ["13800000001", "13800000002"]
+        assert two_numbers == ["13800000001", "13800000002"]
 
 
 def sheet_rows(workbook):
