@@ -1,45 +1,91 @@
 # `make test` sets up everything it needs: the virtual environment, the pinned packages, the
 # module built and installed into it. Later runs redo only what changed.
 PYTHON ?= python3
-VENV := .venv
+VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.vorlek-installed
 SOURCES := $(shell find src launcher -type f) CMakeLists.txt pyproject.toml constraints.txt
+TEST_INPUTS := $(shell find tests standin_portal -name __pycache__ -prune -o -type f -print)
+SUITE_STAMP := $(VENV)/.suite-passed
+VARIANTS := $(VENV)/variants
+VARIANTS_STAMP := $(VARIANTS)/.built
+SANITIZE := build/sanitize
+SANITIZE_STAMP := $(SANITIZE)/modules/.built
 
 # Every pip call, the build's own included, keeps to the pinned versions.
 export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test test-fast test-sanitize demo bench install clean
-
-# The venv's cmake and ninja build the sanitizer variant.
+# The venv's cmake and ninja build the variants and the sanitizer build.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+.PHONY: test test-fast test-sanitize test-versions suite demo bench install clean
 
 test: test-fast test-sanitize
 
-test-fast: $(STAMP)
-	$(PY) -m pytest
+# The suite on every CPython from 3.11 on found on this machine, each in a venv of its own
+# (.venv-X.Y; .venv for the version `python3` is). A version whose suite already passed on these
+# very files is not run again.
+test-versions:
+	@found=$$($(PYTHON) tools/interpreters.py | tr ' ' '='); \
+	test -n "$$found" || { echo "test-versions: no CPython 3.11 or newer found"; exit 1; }; \
+	own=$$($(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	failed=""; \
+	for entry in $$found; do \
+	  version=$${entry%%=*}; interpreter=$${entry#*=}; \
+	  venv=.venv-$$version; test "$$version" = "$$own" && venv=$(VENV); \
+	  echo "== Python $$version: $$interpreter ($$venv)"; \
+	  $(MAKE) --no-print-directory VENV=$$venv PYTHON=$$interpreter suite || failed="$$failed $$version"; \
+	done; \
+	test -z "$$failed" || { echo "test-versions: the suite failed on$$failed"; exit 1; }
 
-# The whole suite again against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# The interpreter allocates with malloc so that a reference dropped too early shows up as a
-# use after free; leak reports are off, since the interpreter itself keeps memory at exit.
-SANITIZE_BUILD := build/sanitize
-SANITIZE_MODULE := $(SANITIZE_BUILD)/module
-SANITIZE_STAMP := $(SANITIZE_MODULE)/.built
+test-fast:
+	rm -f $(SUITE_STAMP)
+	$(MAKE) --no-print-directory suite
+
+suite: $(SUITE_STAMP)
+$(SUITE_STAMP): $(STAMP) $(VARIANTS_STAMP) $(TEST_INPUTS)
+	VORLEK_VARIANTS=$(CURDIR)/$(VARIANTS) $(PY) -m pytest
+	touch $@
+
+# The load-time version check is tried with modules that claim another interpreter version: the
+# minor version before the running one, and the running one's first three characters (3.1 for
+# 3.11), which a comparison of text would take for the same. Only the file holding the version
+# is compiled again for each.
+OTHER_VERSIONS = $$($(PY) -c 'import sys; m = sys.version_info.minor; print(f"3.{m - 1} 3.{str(m)[0]}")')
+
+# $(1): build tree, $(2): where the modules go, one folder per version ("native": the real
+# one), $(3): more CMake arguments, $(4): the versions.
+define build_variants
+	set -e; for version in $(4); do \
+	  claimed=$$version; test $$version = native && claimed=; \
+	  cmake -S . -B $(1) -G Ninja -DVORLEK_WERROR=ON -DVORLEK_BUILT_FOR=$$claimed \
+	        -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(3) >/dev/null; \
+	  cmake --build $(1) >/dev/null; \
+	  rm -rf $(2)/$$version; mkdir -p $(2)/$$version; cp $(1)/vorlek*.so $(2)/$$version/; \
+	done
+endef
+
+$(VARIANTS_STAMP): $(STAMP) $(SOURCES)
+	$(call build_variants,build/variants/$(notdir $(VENV)),$(VARIANTS),-DCMAKE_BUILD_TYPE=Release,$(OTHER_VERSIONS))
+	touch $@
+
+# The whole suite again against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# every module a test loads, in this process or in a child, the sanitized one. The interpreter
+# allocates with malloc so that a reference dropped too early shows up as a use after free; leak
+# reports are off, since the interpreter itself keeps memory at exit.
 CXX ?= c++
 LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
 
 $(SANITIZE_STAMP): $(STAMP) $(SOURCES)
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLEK_SANITIZE=ON \
-	      -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
-	cmake --build $(SANITIZE_BUILD)
-	mkdir -p $(SANITIZE_MODULE)
-	cp $(SANITIZE_BUILD)/vorlek*.so $(SANITIZE_MODULE)/
+	$(call build_variants,$(SANITIZE)/tree,$(SANITIZE)/modules,-DCMAKE_BUILD_TYPE=Debug -DVORLEK_SANITIZE=ON,native $(OTHER_VERSIONS))
 	touch $@
 
 test-sanitize: $(SANITIZE_STAMP)
-	LD_PRELOAD=$(LIBASAN) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_MODULE) \
+	LD_PRELOAD=$(LIBASAN) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE)/modules/native \
+	VORLEK_EXPECT_MODULE=$$(ls $(CURDIR)/$(SANITIZE)/modules/native/vorlek*.so) \
+	VORLEK_VARIANTS=$(CURDIR)/$(SANITIZE)/modules \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	$(PY) -m pytest -p no:cacheprovider --hypothesis-profile=sanitize
@@ -54,14 +100,15 @@ install: $(STAMP)
 
 # The project and its dependencies build inside the venv, not in pip's throw-away build
 # environments, so the venv carries the build tools too: setuptools for the dependencies that
-# come only as source (odfpy), scikit-build-core, cmake and ninja for the module.
+# come only as source (odfpy), scikit-build-core, cmake and ninja for the module. Warnings are
+# errors in this build, not in a user's `pip install`.
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet setuptools scikit-build-core cmake ninja
 
 $(STAMP): $(PY) $(SOURCES)
-	$(PIP) install --quiet --no-build-isolation ".[test]"
+	$(PIP) install --quiet --no-build-isolation --config-settings=cmake.define.VORLEK_WERROR=ON ".[test]"
 	touch $@
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-*

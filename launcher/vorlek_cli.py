@@ -1,10 +1,94 @@
-"""The `vorlek` command: runs one batch and says in one line how it ended."""
+"""The `vorlek` command: runs one batch, shows on standard error why exchanges with the portal
+failed, and ends with a summary of the run and a status that says how it went."""
 import argparse
+import collections
+import contextlib
+import logging
 import os
+import signal
 import sys
 import traceback
 
 INTERRUPTED = 130  # the shell's status for a run ended by Ctrl-C
+
+# How a number ended, as the module logs it, and how the summary names it, in this order.
+OUTCOMES = {
+    "no subscriber": "subscriber not found",
+    "no case": "no marketing case of the wanted kind",
+    "no means": "no means that takes effect this month",
+    "no details": "no personal details",
+    "given up": "given up after the login dialogue",
+}
+
+
+class Stopped(SystemExit):
+    """The run was ended by a signal. An exit request, so that it passes every place in the
+    module that drops other errors, as Ctrl-C does."""
+
+    def __init__(self, signum):
+        super().__init__(128 + signum)
+        self.signum = signum
+
+
+def _stop_on(signum, frame):
+    # One stop is enough: a second signal must not cut the clean-up of the first.
+    signal.signal(signum, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+def _catch_stop_signals(handler=_stop_on):
+    names = ["SIGTERM", "SIGHUP", "SIGBREAK"]  # SIGBREAK: Ctrl-Break on a Windows console
+    for name in names:
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), handler)
+
+
+class Tally(logging.Handler):
+    """Counts what the module reports of a run: the result workbook, the numbers read, and how
+    each number ended."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.result = None
+        self.read = None
+        self.looked_up = 0
+        self.rows = 0
+        self.outcomes = collections.Counter()
+        self.given_up_at = collections.Counter()
+
+    def emit(self, record):
+        if hasattr(record, "vorlek_result"):
+            self.result = os.fsdecode(record.vorlek_result)
+        if hasattr(record, "vorlek_numbers_read"):
+            self.read = record.vorlek_numbers_read
+        outcome = getattr(record, "vorlek_outcome", None)
+        if outcome == "row":
+            self.rows += 1
+        elif outcome is not None:
+            self.outcomes[outcome] += 1
+            if outcome == "given up":
+                self.given_up_at[record.vorlek_query] += 1
+
+    def summary(self):
+        lines = ["vorlek: run summary",
+                 f"  numbers read: {'the input was not read' if self.read is None else self.read}",
+                 f"  numbers looked up: {self.looked_up}",
+                 f"  rows written: {self.rows}"]
+        for key, label in OUTCOMES.items():
+            line = f"  {label}: {self.outcomes[key]}"
+            if key == "given up" and self.given_up_at:
+                line += " (" + ", ".join(f"{query}: {count}" for query, count in sorted(self.given_up_at.items())) + ")"
+            lines.append(line)
+        lines.append(f"  result workbook: {self.result}")
+        given_up = self.outcomes["given up"]
+        if given_up:
+            lines.append(f"vorlek: {given_up} of {self.looked_up} numbers looked up were given up after the login "
+                         f"dialogue: their exchanges with the portal kept failing (the causes are in the lines "
+                         f"above), and they have no row")
+        return "\n".join(lines)
+
+    def all_given_up(self):
+        return self.looked_up > 0 and self.outcomes["given up"] == self.looked_up
 
 
 def _one_line(error):
@@ -13,6 +97,40 @@ def _one_line(error):
     if isinstance(error, OSError) and text:
         return text
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _say(text):
+    # A terminal that has gone away (a closed window) cannot be told anything more.
+    with contextlib.suppress(OSError, ValueError):
+        print(text, file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def _reporting(tally):
+    """The module's records: warnings on standard error, one line each, written around the
+    progress bar; everything into the tally."""
+    from tqdm.contrib.logging import logging_redirect_tqdm
+
+    logger = logging.getLogger("vorlek")
+    lines = logging.StreamHandler(sys.stderr)
+    lines.setLevel(logging.WARNING)
+    lines.setFormatter(logging.Formatter("vorlek: %(message)s"))
+    saved = (logger.level, logger.propagate, list(logger.handlers))
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    logger.addHandler(lines)
+    logger.addHandler(tally)
+    try:
+        with logging_redirect_tqdm(loggers=[logger]):
+            # The bar's stand-in for `lines` passes every level; only warnings are shown.
+            for handler in logger.handlers:
+                if handler is not tally:
+                    handler.setLevel(logging.WARNING)
+            yield
+    finally:
+        logger.setLevel(saved[0])
+        logger.propagate = saved[1]
+        logger.handlers = saved[2]
 
 
 def run(argv=None):
@@ -30,33 +148,44 @@ def run(argv=None):
 
     import vorlek
 
-    # The batch finds `init` by name at the moment it needs it, so wrapping it here tells the
-    # launcher where the rows go without the batch having to report it.
-    result_path = None
-    original_init = vorlek.init
+    tally = Tally()
+    # The batch finds `get_res` by name for every number, so wrapping it here counts the
+    # numbers looked up, those the run was cut in included.
+    original_get_res = vorlek.get_res
 
-    def init(res_path, /):
-        nonlocal result_path
-        result_path = res_path
-        return original_init(res_path)
+    def get_res(phone, cookies, wk, ws, res_path):
+        tally.looked_up += 1
+        return original_get_res(phone, cookies, wk, ws, res_path)
 
-    vorlek.init = init
+    _catch_stop_signals()
+    status = 0
+    vorlek.get_res = get_res
     try:
-        vorlek.main()
-    except KeyboardInterrupt:
-        where = f": {result_path}" if result_path else ""
-        print(f"\nvorlek: interrupted; the rows saved so far stay in the result workbook{where}",
-              file=sys.stderr)
-        return INTERRUPTED
-    except Exception as error:
-        if show_traceback:
-            traceback.print_exc()
+        with _reporting(tally):
+            vorlek.main()
+    except (KeyboardInterrupt, Stopped) as stop:
+        status = stop.code if isinstance(stop, Stopped) else INTERRUPTED
+        how = f"stopped by {signal.Signals(stop.signum).name}" if isinstance(stop, Stopped) else "interrupted"
+        if tally.result and os.path.exists(tally.result):
+            _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
         else:
-            print(f"vorlek: {_one_line(error)}", file=sys.stderr)
-        return 1
+            _say(f"\nvorlek: {how}; nothing was written")
+    except Exception as error:
+        status = 1
+        if show_traceback:
+            with contextlib.suppress(OSError, ValueError):
+                traceback.print_exc()
+        else:
+            _say(f"vorlek: {_one_line(error)}")
     finally:
-        vorlek.init = original_init
-    return 0
+        vorlek.get_res = original_get_res
+        # The run is over: a signal from here on ends the process as it would any other.
+        _catch_stop_signals(signal.SIG_DFL)
+    if tally.result is not None:
+        _say(tally.summary())
+    if status == 0 and tally.all_given_up():
+        status = 1
+    return status
 
 
 if __name__ == "__main__":

@@ -148,6 +148,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "raw_body": raw,
         })
 
+        if not portal.gate.is_set():
+            # a held portal answers nothing until released; stop() still hangs up
+            while not portal.gate.wait(0.05):
+                if self.server.stopping.is_set():
+                    self.close_connection = True
+                    return
+
         latency = portal.latency
         if latency > 0:
             # waiting on the stop event lets stop() cut a long latency short;
@@ -182,7 +189,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             answer = portal._answer(name, body)
         else:
             answer = portal._answer(name, query)
-        self._send(200, json.dumps(answer, ensure_ascii=False).encode("utf-8"), JSON_TYPE)
+        try:
+            payload = json.dumps(answer, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError:
+            # a text with a lone surrogate travels escaped, as JSON allows
+            payload = json.dumps(answer).encode("ascii")
+        self._send(200, payload, JSON_TYPE)
 
     def _read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
@@ -297,6 +309,8 @@ class StandinPortal:
         self.latency = float(latency)
         self.sessions = set(self.data["sessions"])
         self.error_pages = {}
+        self.gate = threading.Event()
+        self.gate.set()
         self.log = []
         self._log_lock = threading.Lock()
         self._session_lock = threading.Lock()
@@ -342,6 +356,13 @@ class StandinPortal:
 
     def __exit__(self, *exc_info):
         self.stop()
+
+    def hold(self):
+        """Answer nothing from now on, until release(): a request arriving meanwhile waits."""
+        self.gate.clear()
+
+    def release(self):
+        self.gate.set()
 
     def expire_after(self, session, count):
         """Make `session` invalid once `count` more requests have been let in on it."""

@@ -1,4 +1,5 @@
-"""The batch run driven at the console, the result workbook it writes, and the `vorlek` command."""
+"""The batch run driven at the console: its dialogue, the result workbook it claims, the phone list
+it reads, and the `vorlek` command's one-line endings."""
 import datetime
 import json
 import os
@@ -6,7 +7,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import types
 from pathlib import Path
 
@@ -14,16 +14,9 @@ import openpyxl
 import pandas
 import pytest
 
-from conftest import read_rows, run_python, write_phones
-
-HEADER = ["手机号", "营销活动", "营销方式", "姓名", "主套餐", "入网时间", "余额", "用户状态",
-          "近三个月均话费", "区县名称", "网格名称", "微网格名称"]
-PROMPTS = "请输入excel文件路径:" + "请输入状态码："
-DATETIME = r"datetime\.datetime\(\d+(?:, \d+){4,6}\)"
-START_LINE = rf"\(({DATETIME}), 'Begin-----------------------'\)\n"
-FINISH_LINE = rf"\(({DATETIME}), 'Finish-----------------------共耗时', '([^'\n]*)'\)\n"
-STAMP = r"(\d{8} \d{2}-\d{2}-\d{2})"
-VORLEK = Path(sys.executable).parent / "vorlek"
+from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, PROMPTS, STAMP, START_LINE, VORLEK, asked,
+                     child_env, end, files_under, read_rows, run_command, run_python, wait_for,
+                     write_phones)
 
 # The child runs `main` once per run with a stand-in `get_res` bound in the module, and a
 # wrapper around `init` so the workbook handed to each call can be compared with the one `init`
@@ -78,16 +71,18 @@ for run in config["runs"]:
             pipe.write(run["answers"])
         sys.stdin = open(read_end, encoding="utf-8")
     output = io.StringIO() if run["answers"] is not None else sys.stdout
+    errors = io.StringIO() if run["answers"] is not None else sys.stderr
     outcome = {}
     before = datetime.datetime.now()
     try:
-        with contextlib.redirect_stdout(output):
+        with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
             outcome["returned"] = repr(vorlek.main())
     except BaseException as error:
         outcome["raised"] = [type(error).__name__, str(error)]
     after = datetime.datetime.now()
     reports[run["key"]] = {
         "stdout": output.getvalue() if output is not sys.stdout else None,
+        "stderr": errors.getvalue() if errors is not sys.stderr else None,
         "calls": record["calls"], "inits": record["inits"], "outcome": outcome,
         "before": before.isoformat(), "after": after.isoformat(),
     }
@@ -137,6 +132,7 @@ def run_batches(base, plans, *, own_console=False):
         done[run["key"]] = types.SimpleNamespace(
             cwd=Path(run["cwd"]),
             stdout=result.stdout if own_console else found["stdout"],
+            stderr=result.stderr if own_console else found["stderr"],
             calls=found["calls"], inits=found["inits"], outcome=found["outcome"],
             phones=[call["phone"] for call in found["calls"]],
             before=datetime.datetime.fromisoformat(found["before"]),
@@ -167,10 +163,6 @@ def stamp_of(res_path, prefix):
     match = re.fullmatch(re.escape(prefix) + STAMP + re.escape(".xlsx"), res_path)
     assert match, res_path
     return datetime.datetime.strptime(match[1], "%Y%m%d %H-%M-%S")
-
-
-def files_under(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
 
 
 def test_dialogue_lines_and_what_each_number_gets(tmp_path):
@@ -210,21 +202,42 @@ PATH_CASES = {
     "backslash after a dotted directory": ("lists.old\\phones.xlsx", "lists.old\\phones"),
     "both separators": ("a.b/c.d\\phones.x.xlsx", "a.b/c.d\\phones"),
     "blanks kept": (" phones.xlsx ", " phones"),
+    # as a file manager copies a path, or a terminal drops one: the quotes are no part of it
+    "double quotes": ('"{cwd}/lists.old/phones.xlsx"', "{cwd}/lists.old/phones"),
+    "single quotes and blanks": (" '{cwd}/my lists/phones.xlsx' ", "{cwd}/my lists/phones"),
 }
-TABLE_RUNS.update({f"path/{case}": batch(phones_at(typed), typed + "\nDEMO\n")
+UNQUOTED = {"double quotes": "{cwd}/lists.old/phones.xlsx", "single quotes and blanks": "{cwd}/my lists/phones.xlsx"}
+TABLE_RUNS.update({f"path/{case}": batch(phones_at(UNQUOTED.get(case, typed)), typed + "\nDEMO\n")
                    for case, (typed, _) in PATH_CASES.items()})
 
-COOKIE_CASES = {
-    "blanks around": ("  DEMO-SESSION-0001\t \n", "DEMO-SESSION-0001"),
-    "blank inside kept": (" DEMO 0001 \n", "DEMO 0001"),
-    "only blanks": ("   \n", ""),
-    "empty line": ("\n", ""),
+COOKIE_CASES = {  # id: (lines typed, cookie stored, reason given for each refused line)
+    "blanks around": ("  DEMO-SESSION-0001\t \n", "DEMO-SESSION-0001", []),
+    "only blanks": ("   \n", "", []),
+    "empty line": ("\n", "", []),
+    "every character a cookie value can carry": ("!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~\n",
+                                                  "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~", []),
+    # a second cookie smuggled in, which the portal would take as another setting
+    "semicolon": ("abc; admin=1\nGOOD-1\n", "GOOD-1", ["the character ';'"]),
+    "comma": ("a,b\nGOOD-1\n", "GOOD-1", ["the character ','"]),
+    "blank inside": ("DEMO 0001\nGOOD-1\n", "GOOD-1", ["a blank"]),
+    "control character": ("AB\x0bCD\nGOOD-1\n", "GOOD-1", ["a control character"]),
+    "outside ascii": ("会话\nGOOD-1\n", "GOOD-1", ["a character outside ASCII"]),
+    "quote then backslash": ('"abc"\na\\b\nGOOD-1\n', "GOOD-1", ["the character '\"'", "the character '\\'"]),
 }
 TABLE_RUNS.update({f"cookie/{case}": batch(phones_at("phones.xlsx"), "phones.xlsx\n" + answer)
-                   for case, (answer, _) in COOKIE_CASES.items()})
+                   for case, (answer, _, _) in COOKIE_CASES.items()})
 
+# A cell gives the number as the file stores it: a text keeps its leading zero whatever the rest of
+# the column holds, and loses only the blanks around it; a number gives its digits.
+MIXED = ["013800000001", 13800000002, "  13800000003 ", None, "   ", "NA", "null", 7.0, 7.5, "0"]
+MIXED_READ = ["013800000001", "13800000002", "13800000003", "NA", "null", "7", "7.5", "0"]
 PHONE_CASES = {
     "numbers": ([13800000000, 13900000000], ["13800000000", "13900000000"]),
+    "texts with leading zeros only": (["013800000001", "013800000002"], ["013800000001", "013800000002"]),
+    "text with blanks around": (["  13800000001\t"], ["13800000001"]),
+    "blank-only cells skipped": (["   ", 13800000001, " "], ["13800000001"]),
+    "texts that look missing": (["NA", "null", "nan", "None", "N/A"], ["NA", "null", "nan", "None", "N/A"]),
+    "mixed column": (MIXED, MIXED_READ),
     "numbers with an empty cell between": ([13800000000, None, 13900000000],
                                            ["13800000000", "13900000000"]),
     "empty first cell": ([None, 13800000001], ["13800000001"]),
@@ -255,8 +268,7 @@ def write_ods(path, cells):
 
 FORMATS = {"xls": write_xls, "ods": write_ods}
 TABLE_RUNS.update({
-    f"format/{suffix}": batch(lambda folder, s=suffix, w=write: w(folder / f"phones.{s}",
-                                                                   [13800000001, "13800000002"]),
+    f"format/{suffix}": batch(lambda folder, s=suffix, w=write: w(folder / f"phones.{s}", MIXED),
                               f"phones.{suffix}\nDEMO\n")
     for suffix, write in FORMATS.items()})
 
@@ -275,6 +287,7 @@ EMPTY_CASES = {"no cells": only_empty_sheet, "numbers only on the second sheet":
 TABLE_RUNS.update({f"empty/{case}": batch(build) for case, build in EMPTY_CASES.items()})
 
 TABLE_RUNS["missing input"] = batch(lambda folder: None, "missing.xlsx\nDEMO\n")
+TABLE_RUNS["missing folder"] = batch(lambda folder: None, "nowhere/phones.xlsx\nDEMO\n")
 TABLE_RUNS["get_res fails"] = batch(
     phones_at("phones.xlsx", [13800000001, 13800000002, 13800000003]),
     fail_on=["13800000002"])
@@ -296,16 +309,21 @@ def test_result_path(runs, case):
     assert start.replace(microsecond=0) <= stamp_of(res_path, prefix) <= end
     assert [c["res_path"] for c in run.calls] == [res_path]
     result = run.cwd / res_path
-    assert files_under(run.cwd) == sorted(str(p.relative_to(run.cwd))
-                                          for p in (run.cwd / typed, result))
+    source = UNQUOTED.get(case, PATH_CASES[case][0]).replace("{cwd}", str(run.cwd))
+    assert files_under(run.cwd) == sorted(str(p.relative_to(run.cwd)) for p in (run.cwd / source, result))
     assert read_rows(result) == [HEADER, ["13800000001"] + [None] * 11]
 
 
 @pytest.mark.parametrize("case", list(COOKIE_CASES))
 def test_cookie_answer(runs, case):
+    _, stored, reasons = COOKIE_CASES[case]
     run = runs[f"cookie/{case}"]
-    console_lines(run.stdout, finished=True)
-    assert [c["cookies"] for c in run.calls] == [{"JSESSIONID": COOKIE_CASES[case][1]}]
+    # each refused line is asked for again; standard output keeps the dialogue's own texts
+    prompts = PATH_PROMPT + COOKIE_PROMPT * (1 + len(reasons))
+    assert run.stdout.startswith(prompts) and re.fullmatch(START_LINE + FINISH_LINE, run.stdout[len(prompts):])
+    assert [c["cookies"] for c in run.calls] == [{"JSESSIONID": stored}]
+    assert run.stderr.splitlines() == [
+        f"vorlek: a session cookie cannot hold {reason}; type the value of JSESSIONID alone" for reason in reasons]
 
 
 @pytest.mark.parametrize("case", list(PHONE_CASES))
@@ -320,8 +338,19 @@ def test_phone_list(runs, case):
 def test_other_input_formats(runs, suffix):
     run = runs[f"format/{suffix}"]
     console_lines(run.stdout, finished=True)
-    assert run.phones == ["13800000001", "13800000002"]
+    assert run.phones == MIXED_READ
     stamp_of(result_path(run), "phones")
+
+
+@pytest.mark.parametrize("suffix", ["xlsx", *FORMATS])
+def test_the_portal_is_asked_for_each_number_as_stored(mod, portal, monkeypatch, capsys, tmp_path, suffix):
+    import io
+    source = tmp_path / f"phones.{suffix}"
+    {"xlsx": write_phones, **FORMATS}[suffix](source, MIXED)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "stdin", io.StringIO(f"{source}\nDEMO-SESSION-0001\n"))
+    assert mod.main() is None
+    assert [phone for name, phone, _ in asked(portal.log) if name == "phone"] == MIXED_READ
 
 
 @pytest.mark.parametrize("case", list(EMPTY_CASES))
@@ -347,6 +376,13 @@ def test_missing_input_leaves_header_only_workbook(runs, monkeypatch):
     assert read_rows(run.cwd / res_path) == [HEADER]
 
 
+def test_input_in_a_missing_folder_is_named_and_nothing_is_written(runs):
+    run = runs["missing folder"]
+    console_lines(run.stdout, finished=False)
+    assert run.outcome == {"raised": ["FileNotFoundError", "[Errno 2] No such file or directory: 'nowhere/phones.xlsx'"]}
+    assert files_under(run.cwd) == []
+
+
 def test_get_res_failure_ends_the_run(runs):
     run = runs["get_res fails"]
     console_lines(run.stdout, finished=False)
@@ -355,162 +391,12 @@ def test_get_res_failure_ends_the_run(runs):
     assert read_rows(run.cwd / result_path(run)) == [HEADER, ["13800000001"] + [None] * 11]
 
 
-class Console:
-    """A console stream that answers prompts from text. Asked whether it is a terminal, it says
-    `tty`, or fails as a stream whose descriptor is gone when `tty` is None; a terminal that has
-    hung up fails every write with `failing_write`."""
-
-    def __init__(self, text="", *, tty=None, failing_write=None):
-        self.lines = text.splitlines(keepends=True)
-        self.tty, self.failing_write = tty, failing_write
-        self.written = []
-
-    def readline(self):
-        return self.lines.pop(0) if self.lines else ""
-
-    def write(self, text):
-        if self.failing_write:
-            raise self.failing_write
-        self.written.append(text)
-        return len(text)
-
-    def flush(self):
-        pass
-
-    def isatty(self):
-        if self.tty is None:
-            raise OSError(9, "Bad file descriptor")
-        return self.tty
-
-
-ANSWERS = "p.xlsx\nDEMO\n"
-
-
-@pytest.fixture
-def two_numbers(mod, monkeypatch, tmp_path):
-    """A two-number input in the working folder; the numbers that reach get_res, in order."""
-    write_phones(tmp_path / "p.xlsx", [13800000001, 13800000002])
-    monkeypatch.chdir(tmp_path)
-    phones = []
-    monkeypatch.setattr(mod, "get_res", lambda phone, *rest: phones.append(phone))
-    return phones
-
-
-def test_unaskable_console(mod, monkeypatch, capsys, two_numbers):
-    """The cookie is a secret only on a terminal: a console that cannot tell ends the run
-    before the cookie is read. The progress bar is a mere display: the run goes on without it."""
-    monkeypatch.setattr(sys, "stdin", Console(ANSWERS))
-    with pytest.raises(OSError, match="Bad file descriptor"):
-        mod.main()
-    assert capsys.readouterr().out == "请输入excel文件路径:"
-    assert sys.stdin.lines == ["DEMO\n"] and two_numbers == []
-
-    stderr = Console()
-    monkeypatch.setattr(sys, "stdin", Console(ANSWERS, tty=False))
-    monkeypatch.setattr(sys, "stderr", stderr)
-    assert mod.main() is None
-    console_lines(capsys.readouterr().out, finished=True)
-    assert two_numbers == ["13800000001", "13800000002"] and stderr.written == []
-
-
-BAR_FAULTS = {  # id: (error on writing to the terminal, error from the bar's update, what main does)
-    "terminal-hung-up": (OSError(5, "Input/output error"), None, None),
-    "bar-update-fails": (None, ValueError("bad bar"), None),
-    "interrupt-while-drawing": (None, KeyboardInterrupt(), KeyboardInterrupt),
-}
-
-
-@pytest.mark.parametrize("write_error, update_error, raised", BAR_FAULTS.values(), ids=list(BAR_FAULTS))
-def test_progress_bar_fault_never_ends_the_run(mod, monkeypatch, capsys, two_numbers, write_error, update_error,
-                                               raised):
-    import tqdm
-    monkeypatch.setattr(sys, "stdin", Console(ANSWERS, tty=False))
-    monkeypatch.setattr(sys, "stderr", Console(tty=True, failing_write=write_error))
-    if update_error:
-        def update(self, n=1):
-            raise update_error
-        monkeypatch.setattr(tqdm.tqdm, "update", update)
-    if raised:
-        with pytest.raises(raised):
-            mod.main()
-        assert two_numbers == ["13800000001"]
-    else:
-        assert mod.main() is None
-        console_lines(capsys.readouterr().out, finished=True)
-        assert two_numbers == ["13800000001", "13800000002"]
-
-
-def sheet_rows(workbook):
-    return [list(row) for row in workbook.active.iter_rows(values_only=True)]
-
-
-def test_init_creates_the_header_row(mod, tmp_path):
-    path = tmp_path / "result.xlsx"
-    workbook = mod.init(str(path))
-    assert read_rows(path) == [HEADER]
-    assert sheet_rows(workbook) == [HEADER]
-    assert openpyxl.load_workbook(path).sheetnames == ["Sheet"]
-
-
-def test_init_opens_an_existing_workbook_unchanged(mod, tmp_path):
-    path = tmp_path / "result.xlsx"
-    mod.init(str(path))
-    earlier = openpyxl.load_workbook(path)
-    earlier.active.append(["13800000001", "case"])
-    earlier.save(path)
-    saved = path.read_bytes()
-
-    workbook = mod.init(str(path))
-    assert path.read_bytes() == saved
-    expected = [HEADER, ["13800000001", "case"] + [None] * 10]
-    assert sheet_rows(workbook) == expected
-    assert read_rows(path) == expected
-
-
-@pytest.mark.parametrize("name", ["results", "results.xlsx"])
-def test_init_on_a_directory_raises_the_library_error(mod, tmp_path, name):
-    folder = tmp_path / name
-    folder.mkdir()
-    with pytest.raises(Exception) as library:
-        openpyxl.load_workbook(str(folder))
-    with pytest.raises(type(library.value)) as raised:
-        mod.init(str(folder))
-    assert str(raised.value) == str(library.value)
-    assert list(folder.iterdir()) == []
-
-
-def test_init_returns_the_workbook_read_back(mod, tmp_path, monkeypatch):
-    # Object identity is the only way to tell the saved workbook from the one read back.
-    created, loaded = [], []
-
-    def workbook(*args, **kwargs):
-        created.append(openpyxl.Workbook(*args, **kwargs))
-        return created[-1]
-
-    def load_workbook(*args, **kwargs):
-        loaded.append((args, kwargs, openpyxl.load_workbook(*args, **kwargs)))
-        return loaded[-1][2]
-
-    monkeypatch.setattr(mod, "openpyxl",
-                        types.SimpleNamespace(Workbook=workbook, load_workbook=load_workbook))
-    path = str(tmp_path / "result.xlsx")
-    returned = mod.init(path)
-    assert len(created) == 1 and returned is not created[0]
-    assert [(args, kwargs) for args, kwargs, _ in loaded] == [((path,), {})]
-    assert returned is loaded[0][2]
-
-
-def launcher_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VORLEK_TRACEBACK")}
-    env.update(PYTHONIOENCODING="utf-8", **extra)
-    return env
-
-
 ERROR_CASES = {
     "plain": ([], {}, False),
     "flag": (["--traceback"], {}, True),
     "variable": ([], {"VORLEK_TRACEBACK": "1"}, True),
 }
+SUMMARY = "vorlek: run summary"
 
 
 @pytest.fixture
@@ -520,52 +406,73 @@ def work(tmp_path):
     return folder
 
 
+def report_and_summary(stderr):
+    """Standard error of the command split into what it says of the ending and its summary."""
+    lines = stderr.strip("\n").splitlines()
+    if SUMMARY not in lines:
+        return lines, []
+    at = lines.index(SUMMARY)
+    return lines[:at], lines[at:]
+
+
 @pytest.mark.parametrize("case", list(ERROR_CASES))
 def test_launcher_missing_input(work, case):
     args, extra_env, traceback = ERROR_CASES[case]
-    result = subprocess.run([str(VORLEK), *args], input="missing.xlsx\nDEMO\n", cwd=work,
-                            capture_output=True, text=True, encoding="utf-8", timeout=60,
-                            env=launcher_env(**extra_env))
+    result = run_command(["missing.xlsx", "DEMO"], cwd=work, args=args, **extra_env)
     assert result.returncode == 1
     console_lines(result.stdout, finished=False)
-    lines = result.stderr.splitlines()
+    report, summary = report_and_summary(result.stderr)
     if traceback:
-        assert lines[0] == "Traceback (most recent call last):"
-        assert lines[-1].startswith("FileNotFoundError: ") and "missing.xlsx" in lines[-1]
+        assert report[0] == "Traceback (most recent call last):"
+        assert report[-1].startswith("FileNotFoundError: ") and "missing.xlsx" in report[-1]
     else:
-        assert len(lines) == 1 and lines[0].startswith("vorlek: ") and "missing.xlsx" in lines[0]
+        assert report == ["vorlek: [Errno 2] No such file or directory: 'missing.xlsx'"]
     (res_path,) = files_under(work)
     stamp_of(res_path, "missing")
     assert read_rows(work / res_path) == [HEADER]
+    assert "  numbers read: the input was not read" in summary
+    assert summary[-1] == f"  result workbook: {res_path}"
 
 
 def test_launcher_interrupt_names_the_result_workbook(work, portal):
     write_phones(work / "phones.xlsx", [13800000001, 13800000002])
-    answers = work.parent / "answers.txt"
-    answers.write_text("phones.xlsx\nDEMO-SESSION-0001\n", encoding="utf-8")
-    portal.latency = 5.0
-    with answers.open() as stdin:
-        process = subprocess.Popen(
-            [str(VORLEK)], cwd=work, stdin=stdin, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, encoding="utf-8",
-            env=launcher_env(VORLEK_PORTAL=portal.address))
+    portal.hold()  # the first request waits, so Ctrl-C lands inside it
+    process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, encoding="utf-8",
+                               env=child_env(VORLEK_PORTAL=portal.address))
     try:
-        # a request seen by the portal means the run now waits inside get_res
-        deadline = time.monotonic() + 30
-        while not portal.log and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.02)
-        assert portal.log, "the launcher never reached the portal"
+        process.stdin.write("phones.xlsx\nDEMO-SESSION-0001\n")
+        process.stdin.flush()
+        wait_for(lambda: portal.log or process.poll() is not None, "the first request")
         process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=30)
+        stdout, stderr = process.communicate(timeout=60)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        portal.release()
+        end(process)
     assert process.returncode == 130
     assert len(portal.log) == 1
     console_lines(stdout, finished=False)
     (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
     stamp_of(res_path, "phones")
-    lines = stderr.strip("\n").splitlines()
-    assert len(lines) == 1 and lines[0].startswith("vorlek: ") and res_path in lines[0]
+    report, summary = report_and_summary(stderr)
+    assert report == [f"vorlek: interrupted; the rows saved so far stay in the result workbook: {res_path}"]
+    assert "  numbers looked up: 1" in summary and "  rows written: 0" in summary
     assert read_rows(work / res_path) == [HEADER]
+
+
+def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
+    process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=child_env())
+    try:
+        shown = b""
+        while PATH_PROMPT.encode() not in shown:
+            chunk = os.read(process.stdout.fileno(), 100)
+            assert chunk, "the command ended before its first prompt"
+            shown += chunk
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        end(process)
+    assert process.returncode == 130
+    assert stderr.decode().strip("\n").splitlines() == ["vorlek: interrupted; nothing was written"]
+    assert files_under(work) == []

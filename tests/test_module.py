@@ -1,6 +1,7 @@
 """Loading the module: its namespace, its functions' argument rules and its one instance."""
 import inspect
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -8,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, run_python
+from support import FakeWorkbook, VORLEK, child_env, run_python
 
 FUNCTIONS = ["init", "query_phone", "query_activity", "query_means", "query_details", "get_res", "main"]
 NAMESPACE = ["__builtins__", "os", "time", "datetime", "json", "openpyxl", "pd", "requests",
@@ -111,11 +112,7 @@ def test_argument_rules(mod, monkeypatch, name, args, kwargs, message):
 
 def test_get_res_accepts_its_arguments_by_keyword_in_any_order(mod):
     row = []
-    saved = []
-
-    class Workbook:
-        def save(self, path):
-            saved.append(path)
+    workbook, target = FakeWorkbook(), object()
 
     def ok(payload):
         return lambda *args: (True, payload)
@@ -132,12 +129,12 @@ def test_get_res_accepts_its_arguments_by_keyword_in_any_order(mod):
     try:
         for name, fake in fakes.items():
             setattr(mod, name, fake)
-        result = mod.get_res(res_path="r.xlsx", ws=row, wk=Workbook(), cookies={}, phone="1")
+        result = mod.get_res(res_path=target, ws=row, wk=workbook, cookies={}, phone="1")
     finally:
         for name, function in original.items():
             setattr(mod, name, function)
     assert result is None
-    assert row[0][:3] == ["1", "膨胀无忧版", "当月生效"] and saved == ["r.xlsx"]
+    assert row[0][:3] == ["1", "膨胀无忧版", "当月生效"] and workbook.saved == [target]
 
 
 def test_reimport_returns_the_same_object_without_importing_again():
@@ -191,9 +188,15 @@ def test_failed_import_ends_the_load_and_the_next_starts_afresh(tmp_path):
 
 def test_second_interpreter_is_refused():
     result = run_python("""
-        import os
+        import importlib, os
         import vorlek
-        import _xxsubinterpreters as interpreters
+        # The interpreter's own support for sub-interpreters changed its name in 3.13.
+        for name in ("_interpreters", "_xxsubinterpreters"):
+            try:
+                interpreters = importlib.import_module(name)
+                break
+            except ImportError:
+                pass
         r, w = os.pipe()
         inside = "\\n".join([
             "import os",
@@ -250,30 +253,25 @@ def test_only_the_init_function_is_exported(mod):
 
 # ---- the interpreter version the module is built for ----------------------------------------
 
-@pytest.fixture(scope="session")
-def built_for(tmp_path_factory):
-    """The module built again, claiming other interpreter versions; one build tree, so only
-    the file holding the check is compiled again for the second version."""
-    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
-    if cmake is None:
-        pytest.skip("cmake is not installed")
-    build = tmp_path_factory.mktemp("variant-build")
-    modules = {}
-    for version in ("3.9", "3.1"):
-        subprocess.run([cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        f"-DPython_EXECUTABLE={sys.executable}", f"-DVORLEK_BUILT_FOR={version}"],
-                       check=True, capture_output=True)
-        subprocess.run([cmake, "--build", str(build), "-j2"], check=True, capture_output=True)
-        target = tmp_path_factory.mktemp(f"built-for-{version}")
-        for built in build.glob("vorlek*.so"):
-            shutil.copy(built, target)
-        modules[version] = target
-    return modules
+RUNNING = "%d.%d" % sys.version_info[:2]
+# Builds that claim another version: the minor version before this one, and this one's first
+# three characters, which a comparison of text would take for the same ("3.1" for 3.11).
+OTHER_VERSIONS = {"previous-minor": "%d.%d" % (sys.version_info[0], sys.version_info[1] - 1),
+                  "first-three-characters": RUNNING[:3]}
 
 
-@pytest.mark.parametrize("version", ["3.9", "3.1"])
-def test_version_mismatch_warns(built_for, version):
-    running = "%d.%d" % sys.version_info[:2]
+def built_for(version):
+    """The folder holding the module built to claim `version`; make builds them beforehand."""
+    variants = os.environ.get("VORLEK_VARIANTS")
+    if not variants:
+        pytest.skip("VORLEK_VARIANTS is not set: run through make, which builds the variants")
+    folder = Path(variants) / version
+    assert list(folder.glob("vorlek*")), f"no module built for {version} in {folder}"
+    return folder
+
+
+@pytest.mark.parametrize("version", OTHER_VERSIONS.values(), ids=list(OTHER_VERSIONS))
+def test_version_mismatch_warns(version):
     result = run_python("""
         import warnings
         with warnings.catch_warnings(record=True) as caught:
@@ -281,12 +279,13 @@ def test_version_mismatch_warns(built_for, version):
             import vorlek
         print([(w.category.__name__, str(w.message)) for w in caught])
         print(callable(vorlek.main))
-    """, env={"PYTHONPATH": str(built_for[version])})
-    message = f"compiletime version {version} of module 'vorlek' does not match runtime version {running}"
+    """, env={"PYTHONPATH": str(built_for(version))})
+    message = f"compiletime version {version} of module 'vorlek' does not match runtime version {RUNNING}"
     assert result.stdout == f"{[('RuntimeWarning', message)]}\nTrue\n", result.stderr
 
 
-def test_version_mismatch_made_an_error_fails_the_load(built_for):
+def test_version_mismatch_made_an_error_fails_the_load():
+    version = OTHER_VERSIONS["previous-minor"]
     result = run_python("""
         import sys, warnings
         warnings.simplefilter("error", RuntimeWarning)
@@ -298,7 +297,25 @@ def test_version_mismatch_made_an_error_fails_the_load(built_for):
         warnings.simplefilter("ignore", RuntimeWarning)
         import vorlek
         print(callable(vorlek.main))
-    """, env={"PYTHONPATH": str(built_for["3.9"])})
-    running = "%d.%d" % sys.version_info[:2]
-    assert result.stdout == (f"refused: compiletime version 3.9 of module 'vorlek' does not match "
-                             f"runtime version {running}\nFalse\nTrue\n"), result.stderr
+    """, env={"PYTHONPATH": str(built_for(version))})
+    assert result.stdout == (f"refused: compiletime version {version} of module 'vorlek' does not match "
+                             f"runtime version {RUNNING}\nFalse\nTrue\n"), result.stderr
+
+
+# ---- which module a test loads -----------------------------------------------------------------
+
+def loaded_module(stderr):
+    """The file the interpreter's verbose import trace says the module was loaded from."""
+    found = re.findall(r"extension module 'vorlek' loaded from '([^']+)'", stderr)
+    assert len(found) == 1, stderr[-2000:]
+    return found[0]
+
+
+@pytest.mark.parametrize("how", ["interpreter", "command"])
+def test_children_load_the_module_under_test(mod, tmp_path, how):
+    """A child loads the same module file as the suite (the sanitized one in the sanitizer run):
+    a test that ran another build would prove nothing about this one."""
+    env = child_env(PYTHONVERBOSE="1")
+    argv = [sys.executable, "-c", "import vorlek"] if how == "interpreter" else [str(VORLEK)]
+    result = subprocess.run(argv, input="", capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
+    assert os.path.samefile(loaded_module(result.stderr), mod.__file__)

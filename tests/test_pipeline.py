@@ -1,4 +1,5 @@
-"""One phone number through the four queries: its row, the expired-login dialogue, safe saves."""
+"""One phone number through the four queries: its row, how it ends without one, and the login
+dialogue wherever the login expires."""
 import copy
 import decimal
 import io
@@ -6,61 +7,28 @@ import os
 import re
 import sys
 import types
-import zipfile
 
-import openpyxl
-import openpyxl.writer.excel
 import pytest
 
-from conftest import read_rows, run_python, write_phones
+from support import (CASE, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES, RECORD,
+                     ROW, SAMPLE_ROWS, SESSION, USER_AGENT, Chain, asked, read_rows, run_python, write_phones)
+from support import FakeWorkbook as Book
 from standin_portal import StandinPortal
 from standin_portal.data import load_data
 
-HEADER = ["手机号", "营销活动", "营销方式", "姓名", "主套餐", "入网时间",
-          "余额", "用户状态", "近三个月均话费", "区县名称", "网格名称", "微网格名称"]
-SESSION = "DEMO-SESSION-0001"
 NEW_SESSION = "NEW-SESSION-0002"
-EXPIRED = "登录状态过期"
-STARS = "*" * 35
-DIALOGUE = f"{STARS}\n{STARS}\n{EXPIRED}\n请输入状态码："
-USER_AGENT = ("Mozilla/5.0 (Linux; Android 10; CDY-TN00 Build/HUAWEICDY-TN00; wv) AppleWebKit/537.36 "
-              "(KHTML, like Gecko) Version/4.0 Chrome/88.0.4324.93 Mobile Safari/537.36")
 
-# The sample's qualifying numbers as a row reads back from the file: OPEN_TIME loses its last six
-# characters, CUR_FEE is divided by 100, everything else is the portal's JSON value as it came.
-SAMPLE_ROWS = {
-    "13800000001": ["13800000001", "流量膨胀无忧版活动", "预存100元送200元（当月生效）", "张*明",
-                    "5G畅享套餐128元", "20190315", 123.45, "正常", "88.50", "城关区", "城关区东岗网格",
-                    "东岗东路微网格"],
-    "13800000002": ["13800000002", "5G流量膨胀无忧版（月包）", "预存50元送100元（当月生效）", "李*芳",
-                    "4G飞享套餐58元", "20150708", 2.5, "正常", 128.3, "七里河区", "七里河区西站网格",
-                    "西津西路微网格"],
-    "13800000003": ["13800000003", "流量膨胀无忧版活动", "预存200元送400元（当月生效）", "王*",
-                    "5G智享套餐198元", "20210101", 88.0, "正常", "215.00", "安宁区", "安宁区培黎网格",
-                    "北滨河西路微网格"],
-    "13800000009": ["13800000009", "全球通流量膨胀无忧版专享", "预存300元送600元（当月生效）", "吴*兰",
-                    "5G智享套餐238元", "20110825", 560.78, "正常", "268.75", "城关区", "城关区皋兰路网格",
-                    "皋兰路微网格"],
-}
-
-ENDPOINTS = {
-    "/sellstd_webapp/finedo/blocks/sBscUsrInfoQry": ("phone", "serviceno"),
-    "/sellstd_webapp/finedo/hxx/market/fuzzyMkcaseQry": ("activity", "phone_no"),
-    "/sellstd_webapp/finedo/hxx/market/queryMkcaseWay": ("means", "phone"),
-    "/sellstd_webapp/finedo/personalhomepage/queryPersonal": ("details", "phoneno"),
-}
-
-# The child binds a `time` whose sleep only records, so the ten-second pause costs nothing.
+# The child runs the `vorlek` command's entry point with a `time` whose sleep only records, so the
+# ten-second pause costs nothing.
 CHILD = """
 import sys, types
-import vorlek
+import vorlek, vorlek_cli
 pauses = []
 vorlek.time = types.SimpleNamespace(sleep=pauses.append)
 {prelude}
-try:
-    vorlek.main()
-finally:
-    print("pauses", pauses, file=sys.stderr)
+status = vorlek_cli.run([])
+print("pauses", pauses, file=sys.stderr)
+sys.exit(status)
 """
 
 START = r"请输入excel文件路径:请输入状态码：\(datetime\.datetime\([0-9, ]+\), 'Begin-{23}'\)\n"
@@ -86,18 +54,6 @@ def kinds(row):
     return ["number" if type(v) in (int, float) else type(v).__name__ for v in row]
 
 
-def asked(log):
-    """(endpoint, phone, cookie) of every request the portal's four endpoints received, in order."""
-    out = []
-    for entry in log:
-        if entry["path"] not in ENDPOINTS:
-            continue  # the login page a refused request is redirected to
-        name, key = ENDPOINTS[entry["path"]]
-        phone = entry["query"][key] if name == "details" else entry["body"][key]
-        out.append((name, phone, entry["cookies"].get("JSESSIONID")))
-    return out
-
-
 def sample_data(change=None):
     data = copy.deepcopy(load_data())
     if change:
@@ -105,7 +61,7 @@ def sample_data(change=None):
     return data
 
 
-# ---------------------------------------------------------------- end to end, `main` in a child
+# ---------------------------------------------------------------- end to end, through the command
 
 @pytest.fixture(scope="module")
 def sample_batch(tmp_path_factory):
@@ -117,9 +73,14 @@ def sample_batch(tmp_path_factory):
     return result, rows, asked(portal.log)
 
 
+def warnings_of(result):
+    return [line for line in result.stderr.splitlines() if line.startswith("vorlek: query_")]
+
+
 def test_qualifying_numbers_give_exactly_their_rows_in_order(sample_batch):
     result, rows, requests = sample_batch
-    assert (result.returncode, result.stderr) == (0, "pauses []\n")
+    assert result.returncode == 0
+    assert result.stderr.splitlines()[-1] == "pauses []" and warnings_of(result) == []
     assert re.fullmatch(console(), result.stdout), result.stdout
     expected = [HEADER, *SAMPLE_ROWS.values()]
     assert rows == expected
@@ -144,22 +105,32 @@ def test_each_way_a_number_ends_without_a_row(sample_batch, phone, endpoints):
     assert [row for row in rows if row[0] == phone] == []
 
 
-def test_expired_login_mid_batch_retries_the_number_with_the_new_cookie(portal, tmp_path):
+CHAIN = ["phone", "activity", "means", "details"]
+
+
+@pytest.mark.parametrize("question", CHAIN)
+def test_a_login_expiring_at_any_question_loses_no_number(portal, tmp_path, question):
+    """The session runs out between two questions of the second number: after the dialogue that
+    number is run again from its first question with the new cookie, and its row is written."""
     portal.sessions.add(NEW_SESSION)
-    portal.expire_after(SESSION, 4)  # the first number's four requests, then the portal refuses
+    at = CHAIN.index(question)
+    portal.expire_after(SESSION, 4 + at)  # the first number's four requests, then the second's up to `question`
     result, rows = run_batch(portal, tmp_path, [13800000001, 13800000002, 13800000003],
                              [SESSION, f"  {NEW_SESSION} "])
-    assert (result.returncode, result.stderr) == (0, "pauses [10]\n")
+    assert result.returncode == 0
+    assert result.stderr.splitlines()[-1] == "pauses [10]"
     assert re.fullmatch(console(dialogues=1), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"],
                     SAMPLE_ROWS["13800000003"]]
-    chain = ["phone", "activity", "means", "details"]
     assert asked(portal.log) == [
-        *[(name, "13800000001", SESSION) for name in chain],
-        ("phone", "13800000002", SESSION),
-        *[(name, "13800000002", NEW_SESSION) for name in chain],
-        *[(name, "13800000003", NEW_SESSION) for name in chain],
+        *[(name, "13800000001", SESSION) for name in CHAIN],
+        *[(name, "13800000002", SESSION) for name in CHAIN[:at + 1]],
+        *[(name, "13800000002", NEW_SESSION) for name in CHAIN],
+        *[(name, "13800000003", NEW_SESSION) for name in CHAIN],
     ]
+    (warning,) = warnings_of(result)
+    assert warning.startswith(f"vorlek: query_{question} 13800000002: the portal answered with its login page")
+    assert "  given up after the login dialogue: 0" in result.stderr.splitlines()
 
 
 def _lose_fee(subscribers):
@@ -175,9 +146,9 @@ def get_res(phone, *rest):
 vorlek.get_res = get_res
 """
 
-ENDING_CASES = {  # id: (change to the portal's data, code run before main, last line of stderr)
-    "record-lacks-fee": (_lose_fee, "", "KeyError: 'CUR_FEE'"),
-    "get_res-raises": (None, FAILING_GET_RES, "RuntimeError: disk gone"),
+ENDING_CASES = {  # id: (change to the portal's data, code run before main, the line that names the error)
+    "record-lacks-fee": (_lose_fee, "", "vorlek: KeyError: 'CUR_FEE'"),
+    "get_res-raises": (None, FAILING_GET_RES, "vorlek: RuntimeError: disk gone"),
 }
 
 
@@ -187,63 +158,16 @@ def test_run_ended_by_an_exception_keeps_the_rows_saved_before(tmp_path, change,
         result, rows = run_batch(portal, tmp_path, [13800000001, 13800000002, 13800000003], [SESSION],
                                  prelude=prelude)
     assert result.returncode == 1
-    assert result.stderr.splitlines()[0] == "pauses []"
-    assert result.stderr.splitlines()[-1] == last_line
+    lines = result.stderr.splitlines()
+    assert lines[0] == last_line and lines[-1] == "pauses []"
     assert re.fullmatch(console(finished=False), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
     assert "13800000003" not in {phone for _, phone, _ in asked(portal.log)}
-    assert [p.name for p in tmp_path.glob("*.bak")] == []
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "phones.xlsx") == [
+        p.name for p in tmp_path.glob("phones2*.xlsx")]
 
 
 # ---------------------------------------------------------------- `get_res` with bound substitutes
-
-RECORD = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
-          "CUR_FEE": "12345"}
-CASE = {"mkname": "流量膨胀无忧版活动", "mkcaseid": "MK202403150001"}
-MEANS = "预存100元送200元（当月生效）"
-DETAILS = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
-           "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
-PHONE = "13800000001"
-ROW = SAMPLE_ROWS[PHONE]
-QUERIES = ["query_phone", "query_activity", "query_means", "query_details"]
-MISSING = object()
-
-
-class Chain:
-    """The four queries bound in the module; each records its call and gives its answer (a
-    fixed value, a list of values for successive calls, or a function of the arguments)."""
-
-    def __init__(self, monkeypatch, mod, **answers):
-        self.calls = []
-        given = {"query_phone": (True, RECORD), "query_activity": (True, [CASE]),
-                 "query_means": (True, MEANS), "query_details": (True, DETAILS), **answers}
-        for name, answer in given.items():
-            monkeypatch.setattr(mod, name, self._fake(name, answer))
-
-    def _fake(self, name, answer):
-        queue = list(answer) if isinstance(answer, list) else None
-
-        def fake(*args, **kwargs):
-            self.calls.append((name, args, kwargs))
-            if queue is not None:
-                return queue.pop(0)
-            return answer(*args) if callable(answer) else answer
-        return fake
-
-    @property
-    def names(self):
-        return [name for name, _, _ in self.calls]
-
-
-class Book:
-    """A workbook that only records where it was saved."""
-
-    def __init__(self):
-        self.saved = []
-
-    def save(self, path):
-        self.saved.append(path)
-
 
 @pytest.fixture
 def pauses(monkeypatch, mod):
@@ -273,7 +197,11 @@ def test_a_number_that_passes_every_lookup_gives_one_row_saved_once(mod, monkeyp
     assert mod.get_res(PHONE, cookies, wk, ws, res_path) is None
     assert ws == [ROW]
     assert type(ws[0]) is list and type(ws[0][6]) is float
-    assert len(wk.saved) == 1 and wk.saved[0] is res_path
+    # saved once, to a file of its own beside the result; a save that writes nothing replaces nothing
+    (saved,) = wk.saved
+    assert os.path.dirname(saved) == os.path.dirname(res_path)
+    assert re.fullmatch(r"\.result\.xlsx\.[0-9a-f]{16}\.tmp", os.path.basename(saved))
+    assert os.listdir(os.path.dirname(res_path)) == []
     assert chain.names == QUERIES
     assert capsys.readouterr() == ("", "")
     assert cookies == {"JSESSIONID": SESSION}
@@ -493,12 +421,11 @@ OUTCOME_CASES = {  # id: (query answers, queries made)
     "subscriber-message-only-contains-expired": ({"query_phone": (False, EXPIRED + "，请重新登录")}, 1),
     "subscriber-flag-zero": ({"query_phone": (0, RECORD)}, 1),
     "case-search-fails": ({"query_activity": (False, "未查询到用户信息")}, 2),
-    "case-search-login-expired": ({"query_activity": (False, EXPIRED)}, 2),
+    "case-search-message-only-contains-expired": ({"query_activity": (False, "登录状态过期了")}, 2),
     "case-flag-empty-text": ({"query_activity": ("", [CASE])}, 2),
     "means-fails": ({"query_means": (False, "无当月生效")}, 3),
-    "means-login-expired": ({"query_means": (False, EXPIRED)}, 3),
+    "means-message-null": ({"query_means": (False, None)}, 3),
     "details-fail": ({"query_details": (False, "未查询到该用户信息")}, 4),
-    "details-login-expired": ({"query_details": (False, EXPIRED)}, 4),
 }
 
 
@@ -546,51 +473,57 @@ def test_row_goes_to_a_list_directly_or_through_append(mod, monkeypatch, res_pat
 
 # ---------------------------------------------------------------- the expired-login dialogue
 
-def phone_answers(events, *answers):
-    """query_phone answering in turn, noting the session cookie each call was given."""
-    queue = list(answers)
-
-    def answer(phone, header, cookie):
-        events.append(("query_phone", cookie["JSESSIONID"]))
-        return queue.pop(0)
-    return answer
+def chain_with(cookie):
+    return [(query, cookie) for query in QUERIES]
 
 
-RETRY_CASES = {  # id: (second try's subscriber answer, other answers, dialogues, row written)
-    "second-try-found": ((True, RECORD), {}, 1, True),
-    "second-try-unknown-subscriber": ((False, "未查询到用户信息"), {}, 1, False),
-    "second-try-refused-again": ((False, EXPIRED), {}, 2, False),
-    "second-try-case-search-expired": ((True, RECORD), {"query_activity": (False, EXPIRED)}, 1, False),
+EXP = (False, EXPIRED)
+# id: (query answers, in turn; events after the first dialogue's pause; row written)
+EXPIRY_CASES = {
+    "at-the-subscriber-lookup": ({"query_phone": [EXP, (True, RECORD)]}, [("query_phone", SESSION)],
+                                 chain_with(NEW_SESSION), True),
+    "at-the-case-search": ({"query_activity": [EXP, (True, [CASE])]}, chain_with(SESSION)[:2],
+                           chain_with(NEW_SESSION), True),
+    "at-the-means-lookup": ({"query_means": [EXP, (True, MEANS)]}, chain_with(SESSION)[:3],
+                            chain_with(NEW_SESSION), True),
+    "at-the-details-lookup": ({"query_details": [EXP, (True, DETAILS)]}, chain_with(SESSION),
+                              chain_with(NEW_SESSION), True),
+    "then-an-unknown-subscriber": ({"query_phone": [EXP, (False, "未查询到用户信息")]}, [("query_phone", SESSION)],
+                                   [("query_phone", NEW_SESSION)], False),
+    # a second expiry for the same number: the dialogue again, and the number is given up
+    "twice-at-the-details-lookup": ({"query_details": [EXP, EXP]}, chain_with(SESSION),
+                                    chain_with(NEW_SESSION) + [("sleep", 10)], False),
+    "at-the-subscriber-then-the-means": ({"query_phone": [EXP, (True, RECORD)], "query_means": [EXP]},
+                                         [("query_phone", SESSION)],
+                                         chain_with(NEW_SESSION)[:3] + [("sleep", 10)], False),
 }
 
 
-@pytest.mark.parametrize("second, others, dialogues, written", RETRY_CASES.values(), ids=list(RETRY_CASES))
-def test_expired_login_asks_for_a_cookie_and_tries_the_number_once_more(
-        mod, monkeypatch, capsys, res_path, second, others, dialogues, written):
+@pytest.mark.parametrize("answers, before, after, written", EXPIRY_CASES.values(), ids=list(EXPIRY_CASES))
+def test_an_expired_login_at_any_query_runs_the_number_once_more(
+        mod, monkeypatch, capsys, res_path, answers, before, after, written):
     events = []
     monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=lambda s: events.append(("sleep", s))))
     monkeypatch.setattr(sys, "stdin", io.StringIO(f"  {NEW_SESSION} \n\tTHIRD\n"))
-    chain = Chain(monkeypatch, mod, query_phone=phone_answers(events, (False, EXPIRED), second), **others)
+    Chain(monkeypatch, mod, events=events, **answers)
     cookies, ws, wk = {"JSESSIONID": SESSION}, [], Book()
     assert mod.get_res(PHONE, cookies, wk, ws, res_path) is None
+    dialogues = 1 + (after[-1:] == [("sleep", 10)])
     assert capsys.readouterr() == (DIALOGUE * dialogues, "")
-    expected = [("query_phone", SESSION), ("sleep", 10), ("query_phone", NEW_SESSION)]
-    if dialogues == 2:
-        expected.append(("sleep", 10))
-    assert events == expected
+    assert events == before + [("sleep", 10)] + after
     assert all(type(s) is int for kind, s in events if kind == "sleep")
-    assert chain.names.count("query_phone") == 2
     assert cookies == {"JSESSIONID": "THIRD" if dialogues == 2 else NEW_SESSION}
     assert (ws, len(wk.saved)) == (([ROW], 1) if written else ([], 0))
 
 
-ANSWER_CASES = {  # id: (line typed, cookie stored)
+ANSWER_CASES = {  # id: (lines typed, cookie stored)
     "blanks-around": ("  ABC-123  \n", "ABC-123"),
     "tabs-and-return": ("\tABC\r\n", "ABC"),
     "empty": ("\n", ""),
     "blanks-only": ("   \n", ""),
-    "inner-blank-kept": (" A B \n", "A B"),
+    "inner-blank-refused": (" A B \nAB\n", "AB"),
 }
+# each refused answer is asked for again
 
 
 @pytest.mark.parametrize("typed, stored", ANSWER_CASES.values(), ids=list(ANSWER_CASES))
@@ -602,7 +535,7 @@ def test_dialogue_stores_the_stripped_answer_in_the_callers_mapping(
     mod.get_res(PHONE, cookies, Book(), [], res_path)
     assert cookies == {"JSESSIONID": stored}
     assert pauses == [10]
-    assert capsys.readouterr().out == DIALOGUE
+    assert capsys.readouterr().out == DIALOGUE + COOKIE_PROMPT * (typed.count("\n") - 1)
     assert sys.stdin.read() == "unused\n"
 
 
@@ -628,170 +561,3 @@ def test_interrupt_during_the_pause_propagates_after_the_cookie_is_stored(mod, m
         mod.get_res(PHONE, cookies, Book(), [], res_path)
     assert caught.value is interrupt
     assert (cookies, chain.names) == ({"JSESSIONID": NEW_SESSION}, ["query_phone"])
-
-
-# ---------------------------------------------------------------- saving without losing saved rows
-
-def test_interrupted_real_save_keeps_the_saved_rows(mod, monkeypatch, tmp_path, res_path):
-    Chain(monkeypatch, mod, query_phone=lambda phone, *_: (True, RECORD))
-    wk = mod.init(res_path)
-    mod.get_res(PHONE, {}, wk, wk.active, res_path)
-    saved = open(res_path, "rb").read()
-
-    interrupt = KeyboardInterrupt()
-
-    def half_way(self, ws):
-        raise interrupt  # the archive is open and partly written by now
-    monkeypatch.setattr(openpyxl.writer.excel.ExcelWriter, "write_worksheet", half_way)
-
-    # without a backup, a save cut off this way leaves a file that no longer opens
-    control = tmp_path / "control.xlsx"
-    control.write_bytes(saved)
-    with pytest.raises(KeyboardInterrupt):
-        wk.save(str(control))
-    with pytest.raises(zipfile.BadZipFile):
-        openpyxl.load_workbook(control)
-    control.unlink()
-
-    with pytest.raises(KeyboardInterrupt) as caught:
-        mod.get_res("13800000002", {}, wk, wk.active, res_path)
-    assert caught.value is interrupt
-    assert open(res_path, "rb").read() == saved
-    assert read_rows(res_path) == [HEADER, ROW]
-    assert [p.name for p in tmp_path.iterdir()] == ["result.xlsx"]
-    assert wk.active.max_row == 3  # the row stays in the sheet in memory
-
-
-class FailingBook:
-    def __init__(self, error, scribble):
-        self.error, self.scribble = error, scribble
-
-    def save(self, path):
-        if self.scribble:
-            with open(path, "wb") as f:
-                f.write(b"PK\x03\x04 half a workbook")
-        raise self.error
-
-
-FAILED_SAVE_CASES = {  # id: (exception the save raises, whether it wrote to the file first)
-    "disk-full-half-way": (OSError(28, "No space left on device"), True),
-    "cannot-write": (PermissionError(13, "Permission denied"), False),
-    "interrupt-half-way": (KeyboardInterrupt(), True),
-}
-
-
-@pytest.mark.parametrize("error, scribble", FAILED_SAVE_CASES.values(), ids=list(FAILED_SAVE_CASES))
-def test_failed_save_puts_the_earlier_file_back(mod, monkeypatch, tmp_path, res_path, error, scribble):
-    Chain(monkeypatch, mod)
-    mod.init(res_path)
-    saved = open(res_path, "rb").read()
-    ws = []
-    with pytest.raises(type(error)) as caught:
-        mod.get_res(PHONE, {}, FailingBook(error, scribble), ws, res_path)
-    assert caught.value is error
-    assert open(res_path, "rb").read() == saved
-    assert [p.name for p in tmp_path.iterdir()] == ["result.xlsx"]
-    assert ws == [ROW]
-
-
-GOOD_SAVE_CASES = {  # id: (file there before, rows in the file afterwards)
-    "over-an-earlier-file": (True, [HEADER, ROW]),
-    "path-not-there-yet": (False, [ROW]),
-}
-
-
-@pytest.mark.parametrize("existed, rows", GOOD_SAVE_CASES.values(), ids=list(GOOD_SAVE_CASES))
-def test_good_save_leaves_no_backup(mod, monkeypatch, tmp_path, res_path, existed, rows):
-    Chain(monkeypatch, mod)
-    wk = mod.init(res_path) if existed else openpyxl.Workbook()
-    mod.get_res(PHONE, {}, wk, wk.active, res_path)
-    assert read_rows(res_path) == rows
-    assert [p.name for p in tmp_path.iterdir()] == ["result.xlsx"]
-
-
-SAVE_TARGETS = {  # id: what a caller with a workbook of its own hands over as res_path
-    "not-a-path": object(),
-    "none": None,
-    "file-object": io.BytesIO(),
-}
-
-
-@pytest.mark.parametrize("target", SAVE_TARGETS.values(), ids=list(SAVE_TARGETS))
-def test_save_gets_a_target_that_is_no_path_as_it_is(mod, monkeypatch, target):
-    Chain(monkeypatch, mod)
-    wk, ws = Book(), []
-    assert mod.get_res(PHONE, {}, wk, ws, target) is None
-    assert wk.saved == [target] and wk.saved[0] is target
-    assert ws == [ROW]
-
-
-def test_save_keeps_its_backup_whatever_os_is_bound(mod, monkeypatch, tmp_path, res_path):
-    Chain(monkeypatch, mod)
-    mod.init(res_path)
-    saved = open(res_path, "rb").read()
-    # a stand-in `os` that only answers what `init` asks of it
-    monkeypatch.setattr(mod, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: True)))
-    error = OSError(28, "No space left on device")
-    with pytest.raises(OSError) as caught:
-        mod.get_res(PHONE, {}, FailingBook(error, True), [], res_path)
-    assert caught.value is error
-    assert open(res_path, "rb").read() == saved
-
-
-def test_backup_that_cannot_go_back_is_named_in_the_error(mod, monkeypatch, tmp_path, res_path):
-    Chain(monkeypatch, mod)
-    mod.init(res_path)
-    saved = open(res_path, "rb").read()
-
-    class BlockingBook:
-        def save(self, path):
-            os.mkdir(path)  # something else now stands where the file was
-            raise error
-    error = PermissionError(13, "Permission denied")
-    with pytest.raises(PermissionError) as caught:
-        mod.get_res(PHONE, {}, BlockingBook(), [], res_path)
-    assert caught.value is error
-    backup = res_path + ".bak"
-    assert caught.value.__notes__ == [f"the rows saved before are kept in {backup!r}"]
-    assert open(backup, "rb").read() == saved
-
-
-# ---------------------------------------------------------------- portal texts stay text
-
-def _set(path, value):
-    def change(subscribers):
-        target = subscribers["13800000001"]
-        for key in path[:-1]:
-            target = target[key]
-        target[path[-1]] = value
-    return change
-
-
-def _phone_as(phone):
-    def change(subscribers):
-        subscribers[phone] = subscribers.pop("13800000001")
-    return change
-
-
-FORMULA_CASES = {  # id: (change to the portal's data, phone, column, formula-like text)
-    "subscriber-name": (_set(("record", "CUST_NAME"), '=HYPERLINK("http://x")'), PHONE, 4,
-                        '=HYPERLINK("http://x")'),
-    "plan": (_set(("record", "PROD_PRC_NAME"), "=1+1"), PHONE, 5, "=1+1"),
-    "case-name": (_set(("cases", 0, "mkname"), "=膨胀无忧版&A1"), PHONE, 2, "=膨胀无忧版&A1"),
-    "means-name": (_set(("means", "MK202403150001", 0, "means_name"), "=当月生效"), PHONE, 3, "=当月生效"),
-    "grid": (_set(("details", "grid_code"), "=SUM(A1:A2)"), PHONE, 12, "=SUM(A1:A2)"),
-    "phone-text": (_phone_as("=1+1"), "=1+1", 1, "=1+1"),
-}
-
-
-@pytest.mark.parametrize("change, phone, column, text", FORMULA_CASES.values(), ids=list(FORMULA_CASES))
-def test_formula_like_portal_text_is_stored_as_text(mod, monkeypatch, res_path, change, phone, column, text):
-    with StandinPortal(data=sample_data(change)) as portal:
-        monkeypatch.setenv("VORLEK_PORTAL", portal.address)
-        wk = mod.init(res_path)
-        mod.get_res(phone, {"JSESSIONID": SESSION}, wk, wk.active, res_path)
-    expected = list(ROW)
-    expected[0], expected[column - 1] = phone, text
-    assert read_rows(res_path) == [HEADER, expected]
-    cell = openpyxl.load_workbook(res_path).active.cell(row=2, column=column)
-    assert (cell.value, cell.data_type) == (text, "s")

@@ -1,33 +1,28 @@
-"""The four portal queries: the request each sends, how each reads the portal's answer, and the
-portal and time-out settings."""
+"""The four portal queries: the request each sends, how each reads the portal's answer, what each
+logs when its exchange fails, and the portal and time-out settings."""
 import builtins
 import http.server
 import json
+import logging
+import re
+import signal
 import socket
 import socketserver
+import subprocess
+import sys
 import threading
 
 import pytest
 import requests
 
-from conftest import run_python
-from standin_portal import DEFAULT_SESSION, SAMPLE_PATH
+from support import (BAD_SETTINGS, LOGIN_EXPIRED, NO_MEANS, NO_USER, PATHS, SAMPLE, SESSION, FakeJson, FakeRequests,
+                     child_env, details_answer, end, run_python, wait_for)
 
-SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
-KINDS = ("phone", "activity", "means", "details")
-PATHS = {
-    "phone": "/sellstd_webapp/finedo/blocks/sBscUsrInfoQry",
-    "activity": "/sellstd_webapp/finedo/hxx/market/fuzzyMkcaseQry",
-    "means": "/sellstd_webapp/finedo/hxx/market/queryMkcaseWay",
-    "details": "/sellstd_webapp/finedo/personalhomepage/queryPersonal",
-}
+KINDS = tuple(PATHS)
 PHONE = "13800000001"
-COOKIE = {"JSESSIONID": DEFAULT_SESSION}
+COOKIE = {"JSESSIONID": SESSION}
 HEADER = {"Host": "127.0.0.1:9004", "Connection": "keep-alive", "User-Agent": "Mozilla/5.0"}
 CASE = SAMPLE[PHONE]["cases"][0]
-LOGIN_EXPIRED = (False, "登录状态过期")
-NO_MEANS = (False, "无当月生效")
-NO_USER = (False, "未查询到该用户信息")
 DEFAULT = object()
 
 # One answer that every POST query takes for a success: the subscriber and case queries hand
@@ -69,68 +64,11 @@ def assert_outcome(call, expected):
         assert_pair(call(), expected)
 
 
-def details_answer(code, records):
-    ret_val = {"resultcode": code}
-    if records is not None:
-        ret_val["resultlist"] = records
-    return {"jsondata": {"retVal": ret_val}}
-
-
-class Response:
-    def __init__(self, text, fault=None):
-        self._text, self._fault = text, fault
-
-    @property
-    def text(self):
-        if self._fault is not None:
-            raise self._fault
-        return self._text
-
-
-class FakeRequests:
-    """Stands in for the `requests` package: records every call and answers with `text`."""
-
-    def __init__(self, text="", call_fault=None, text_fault=None):
-        self.text, self.call_fault, self.text_fault = text, call_fault, text_fault
-        self.calls = []
-
-    def _send(self, method, args, kwargs):
-        self.calls.append((method, args, kwargs))
-        if self.call_fault is not None:
-            raise self.call_fault
-        return Response(self.text, self.text_fault)
-
-    def post(self, *args, **kwargs):
-        return self._send("post", args, kwargs)
-
-    def get(self, *args, **kwargs):
-        return self._send("get", args, kwargs)
-
-
-class FakeJson:
-    """Stands in for the `json` module: `loads` records the text and returns `answer`."""
-
-    def __init__(self, answer=None, fault=None):
-        self.answer, self.fault, self.texts = answer, fault, []
-
-    def loads(self, text):
-        self.texts.append(text)
-        if self.fault is not None:
-            raise self.fault
-        return self.answer
-
-
-@pytest.fixture(autouse=True)
-def default_settings(monkeypatch):
-    monkeypatch.delenv("VORLEK_PORTAL", raising=False)
-    monkeypatch.delenv("VORLEK_TIMEOUT", raising=False)
-
-
 @pytest.fixture
 def answering(mod, monkeypatch):
     """Binds a substitute `requests` whose response text is the JSON form of `answer`."""
     def bind(answer=None, *, text=None, **faults):
-        stub = FakeRequests(json.dumps(answer, ensure_ascii=False) if text is None else text, **faults)
+        stub = FakeRequests(text=json.dumps(answer, ensure_ascii=False) if text is None else text, **faults)
         monkeypatch.setattr(mod, "requests", stub)
         return stub
     return bind
@@ -182,7 +120,7 @@ def test_a_cookie_the_portal_refuses_is_an_expired_login(mod, portal, kind, cook
 
 
 def test_a_session_that_expires_between_queries(mod, portal):
-    portal.expire_after(DEFAULT_SESSION, 1)
+    portal.expire_after(SESSION, 1)
     assert_pair(ask(mod, "phone"), (True, SAMPLE[PHONE]["record"]))
     assert_pair(ask(mod, "phone"), LOGIN_EXPIRED)
 
@@ -274,22 +212,25 @@ def test_a_json_answer_with_an_error_status_is_read_like_a_success(mod, json_por
 
 
 def test_ctrl_c_during_a_waiting_request_stops_the_query(portal):
-    # the alarm's handler raises KeyboardInterrupt the way Ctrl-C does, while the query waits
-    # on the portal's answer; the child has one thread, so the signal reaches that wait
-    portal.latency = 5.0
-    result = run_python("""
-        import signal, time, vorlek
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
-        began = time.monotonic()
+    """Ctrl-C while the portal holds the answer: the query never returns a pair for it."""
+    portal.hold()
+    child = subprocess.Popen([sys.executable, "-c", """if True:
+        import vorlek
         try:
             answer = vorlek.query_phone("13800000001", {}, {"JSESSIONID": "DEMO-SESSION-0001"})
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began < 4)
+            print("interrupted")
         else:
             print("returned", answer)
-    """, timeout=60)
-    assert (result.stdout, result.returncode) == ("interrupted True\n", 0), result.stderr
+    """], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(VORLEK_PORTAL=portal.address))
+    try:
+        wait_for(lambda: portal.log or child.poll() is not None, "the query's request")
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        portal.release()
+        end(child)
+    assert (stdout, child.returncode) == ("interrupted\n", 0), stderr
     assert [e["path"] for e in portal.log] == [PATHS["phone"]]
 
 
@@ -411,7 +352,7 @@ def test_a_module_name_that_is_gone_is_an_expired_login(mod, monkeypatch, answer
 
 
 def test_a_name_gone_from_the_module_is_found_among_the_builtins(mod, monkeypatch):
-    stub = FakeRequests(json.dumps({"fail": False, "object": OBJECT}))
+    stub = FakeRequests(text=json.dumps({"fail": False, "object": OBJECT}))
     monkeypatch.delattr(mod, "requests")
     monkeypatch.setattr(builtins, "requests", stub, raising=False)
     assert_pair(ask(mod, "phone"), (True, OBJECT))
@@ -598,7 +539,12 @@ ADDRESSES = {  # id: (VORLEK_PORTAL or None, the base every address starts with)
     "https-base": ("https://portal.example:8443", "https://portal.example:8443"),
     "trailing-slash": ("https://portal.example:8443/", "https://portal.example:8443"),
     "trailing-slashes": ("http://portal.example:9004///", "http://portal.example:9004"),
-    "base-with-a-path": ("https://gw.example/portal/", "https://gw.example/portal"),
+    "host-alone-takes-the-portals-port": ("portal.example", "http://portal.example:9004"),
+    "address-without-port-takes-the-schemes": ("https://portal.example", "https://portal.example"),
+    "ipv6-address": ("http://[fe80::1:2]:8080", "http://[fe80::1:2]:8080"),
+    "ipv6-with-ipv4-tail": ("[::ffff:10.0.0.7]:9004", "http://[::ffff:10.0.0.7]:9004"),
+    "scheme-in-capitals": ("HTTP://10.0.0.7:9004", "http://10.0.0.7:9004"),
+    "highest-port": ("127.0.0.1:65535", "http://127.0.0.1:65535"),
 }
 
 
@@ -614,7 +560,8 @@ def test_portal_address(mod, monkeypatch, answering, setting, base):
         (base + PATHS["details"] + "?phoneno=13800000001",)]
 
 
-TIMEOUTS = {"unset": (None, None), "fraction": ("2.5", 2.5), "whole-number": ("3", 3.0)}
+TIMEOUTS = {"unset": (None, None), "fraction": ("2.5", 2.5), "whole-number": ("3", 3.0),
+            "longest": ("2147483", 2147483.0), "blanks-around": (" 4 ", 4.0)}
 
 
 @pytest.mark.parametrize("setting, seconds", TIMEOUTS.values(), ids=list(TIMEOUTS))
@@ -632,20 +579,6 @@ def test_time_out_setting(mod, monkeypatch, answering, setting, seconds):
                    for _, _, kwargs in stub.calls)
 
 
-BAD_SETTINGS = {  # id: (variable, value)
-    "portal-empty": ("VORLEK_PORTAL", ""),
-    "portal-slash-for-colon": ("VORLEK_PORTAL", "127.0.0.1/9004"),
-    "portal-other-scheme": ("VORLEK_PORTAL", "ftp://x"),
-    "portal-port-not-a-number": ("VORLEK_PORTAL", "host:notaport"),
-    "timeout-text": ("VORLEK_TIMEOUT", "abc"),
-    "timeout-zero": ("VORLEK_TIMEOUT", "0"),
-    "timeout-negative": ("VORLEK_TIMEOUT", "-1"),
-    "timeout-empty": ("VORLEK_TIMEOUT", ""),
-    "timeout-infinite": ("VORLEK_TIMEOUT", "inf"),
-    "timeout-nan": ("VORLEK_TIMEOUT", "nan"),
-}
-
-
 @pytest.mark.parametrize("variable, value", BAD_SETTINGS.values(), ids=list(BAD_SETTINGS))
 @pytest.mark.parametrize("kind", KINDS)
 def test_bad_setting_raises_before_any_request(mod, monkeypatch, answering, kind, variable, value):
@@ -653,6 +586,93 @@ def test_bad_setting_raises_before_any_request(mod, monkeypatch, answering, kind
     stub = answering({"fail": False, "object": OBJECT})
     with pytest.raises(ValueError) as raised:
         ask(mod, kind)
-    message = str(raised.value)
-    assert variable in message and repr(value) in message
+    assert str(raised.value).startswith(f"{variable} must be ")
+    assert str(raised.value).endswith(f", not {value!r}")
     assert stub.calls == []
+
+
+# ---------------------------------------------------------------- why an exchange failed
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def refused(portal, monkeypatch, kind):
+    port = closed_port()
+    monkeypatch.setenv("VORLEK_PORTAL", f"127.0.0.1:{port}")
+    return rf"connection refused by 127\.0\.0\.1:{port}"
+
+
+def error_page(portal, monkeypatch, kind):
+    portal.error_pages[kind] = 502
+    return r"the answer is not JSON: HTTP 502, text/html"
+
+
+def login_page(portal, monkeypatch, kind):
+    portal.sessions.clear()
+    return (rf"the portal answered with its login page \(HTTP 302 to http://{portal.address}/sellstd_webapp/"
+            r"login\.jsp\), not JSON: the session cookie is not accepted")
+
+
+def time_out(portal, monkeypatch, kind):
+    portal.hold()
+    monkeypatch.setenv("VORLEK_TIMEOUT", "0.2")
+    return r"no answer within 0\.2 s"
+
+
+def unknown_host(portal, monkeypatch, kind):
+    monkeypatch.setenv("VORLEK_PORTAL", "no-such-host.invalid:9004")
+    return r"the host of no-such-host\.invalid:9004 cannot be found"
+
+
+CAUSES = {"connection-refused": refused, "error-page": error_page, "login-page": login_page,
+          "time-out": time_out, "unknown-host": unknown_host}
+
+
+@pytest.mark.parametrize("cause", CAUSES.values(), ids=list(CAUSES))
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_failed_exchange_logs_its_cause(mod, portal, monkeypatch, caplog, kind, cause):
+    """Every failure still reads as an expired login; the log tells which one it was."""
+    expected = cause(portal, monkeypatch, kind)
+    with caplog.at_level(logging.WARNING, logger="vorlek"):
+        try:
+            assert_pair(ask(mod, kind), LOGIN_EXPIRED)
+        finally:
+            portal.release()
+    (record,) = caplog.records
+    assert (record.name, record.levelno) == ("vorlek", logging.WARNING)
+    assert (record.vorlek_query, record.vorlek_phone) == (f"query_{kind}", PHONE)
+    query = f"query_{kind}"
+    assert re.fullmatch(rf"{query} {PHONE}: {expected}", record.getMessage()), record.getMessage()
+
+
+SUBSTITUTE_FAULTS = {  # id: (stand-in request library, phone, what the log says)
+    "body-json-cannot-write": (FakeRequests(), {PHONE},
+                               r"TypeError: Object of type set is not JSON serializable"),
+    "empty-answer": (FakeRequests(text=""), PHONE, r"the answer is not JSON: an empty answer"),
+    "text-that-is-not-json": (FakeRequests(text="<html>"), PHONE,
+                              r"the answer is not JSON \(JSONDecodeError: Expecting value: line 1 column 1 \(char 0\)\)"),
+    "library-fault": (FakeRequests(call_fault=RuntimeError("pool\nclosed")), PHONE, r"RuntimeError: pool closed"),
+}
+
+
+@pytest.mark.parametrize("stub, phone, expected", SUBSTITUTE_FAULTS.values(), ids=list(SUBSTITUTE_FAULTS))
+def test_the_log_names_what_a_request_library_raised(mod, monkeypatch, caplog, stub, phone, expected):
+    monkeypatch.setattr(mod, "requests", stub)
+    with caplog.at_level(logging.WARNING, logger="vorlek"):
+        assert_pair(ask(mod, "phone", phone), LOGIN_EXPIRED)
+    (record,) = caplog.records
+    assert re.fullmatch(rf"query_phone {phone}: {expected}", record.getMessage()), record.getMessage()
+
+
+def test_the_library_says_nothing_unless_logging_is_configured(portal):
+    """Without an application's logging set-up a failed exchange prints nothing: no "last
+    resort" line on standard error."""
+    portal.error_pages["phone"] = 502
+    result = run_python("""
+        import vorlek
+        print(vorlek.query_phone("13800000001", {}, {"JSESSIONID": "DEMO-SESSION-0001"}))
+    """, env={"VORLEK_PORTAL": portal.address})
+    assert (result.stdout, result.stderr, result.returncode) == ("(False, '登录状态过期')\n", "", 0)

@@ -5,6 +5,8 @@ import contextlib
 import io
 import itertools
 import json as std_json
+import logging
+import os
 import sys
 
 import pytest
@@ -12,10 +14,8 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import vorlek
+from support import DIALOGUE, LOGIN_EXPIRED, PATHS, FakeRequests, FakeWorkbook, endpoint_of
 
-LOGIN_EXPIRED = (False, "登录状态过期")
-STARS = "*" * 35
-DIALOGUE = f"{STARS}\n{STARS}\n登录状态过期\n请输入状态码："
 HEADERS = {"Host": "127.0.0.1:9004", "Connection": "keep-alive", "User-Agent": "Mozilla/5.0"}
 
 # Exception types each function may raise, matched exactly (a subclass such as UnicodeEncodeError
@@ -39,6 +39,9 @@ ALLOWED = {
     "get_res": ENVELOPE + (IndexError, ValueError, OverflowError),
 }
 
+# The last segment of each endpoint's path names it here; the stand-in portal's table names it too.
+NAME_OF = {path.rsplit("/", 1)[1]: name for name, path in PATHS.items()}
+SEGMENT_OF = {name: segment for segment, name in NAME_OF.items()}
 ENDPOINTS = {"query_phone": "sBscUsrInfoQry", "query_activity": "fuzzyMkcaseQry",
              "query_means": "queryMkcaseWay", "query_details": "queryPersonal"}
 
@@ -302,50 +305,36 @@ QUERY_ANSWERS = {endpoint: answers(endpoint, st.sampled_from(["clean"] * 3 + OTH
                  for endpoint in ENDPOINTS.values()}
 
 
-class Response:
-    def __init__(self, text):
-        self.text = text
-
-
-class Portal:
-    """The request library's two calls, answering by the address's last path segment."""
-
-    def __init__(self, answers):
-        self.answers = answers
-        self.calls = []
-        self.exchange_failed = []
-
-    def _answer(self, url, body):
-        endpoint = url.split("?")[0].rsplit("/", 1)[1]
-        self.calls.append(endpoint)
-        answer = self.answers[endpoint]
-        self.exchange_failed.append(answer.undecodable)
-        if body is not None:
+def failed_exchanges(portal, answers):
+    """For each request made, whether its exchange could only fail: an answer no decoder reads, no
+    answer at all, or a body that JSON cannot carry."""
+    failed = []
+    for _, args, kwargs in portal.calls:
+        answer = answers[SEGMENT_OF[endpoint_of(args[0])]]
+        body_fails = False
+        if kwargs.get("json") is not None:
             try:
-                std_json.dumps(body, allow_nan=False)  # the library refuses what JSON cannot carry
+                std_json.dumps(kwargs["json"], allow_nan=False)
             except (ValueError, TypeError, RecursionError):
-                self.exchange_failed[-1] = True
-                raise
-        if answer.text is None:
-            raise ConnectionError("connection refused")
-        return Response(answer.text)
-
-    def post(self, url, cookies, json):
-        return self._answer(url, json)
-
-    def get(self, url, cookies):
-        return self._answer(url, None)
+                body_fails = True
+        failed.append(answer.undecodable or body_fails)
+    return failed
 
 
 @contextlib.contextmanager
 def portal_answering(answers):
-    portal = Portal(answers)
+    """The stand-in request library answering each endpoint with its Answer's text, or with a
+    refused connection for an Answer without one."""
+    texts = {NAME_OF[segment]: ConnectionRefusedError(111, "Connection refused") if answer.text is None
+             else answer.text for segment, answer in answers.items()}
+    portal = FakeRequests(texts)
     with pytest.MonkeyPatch.context() as patch:
         # A time limit would add an argument the substitute does not take, and a bad portal
         # setting would be refused before any request: either would hide what is tested here.
         patch.delenv("VORLEK_TIMEOUT", raising=False)
         patch.delenv("VORLEK_PORTAL", raising=False)
         patch.setattr(vorlek, "requests", portal)
+        patch.setattr(logging.getLogger("vorlek"), "propagate", False)
         yield portal, patch
 
 
@@ -379,28 +368,21 @@ def test_query_answers_any_portal_answer_with_a_pair_or_an_allowed_error(name, d
     answer = data.draw(QUERY_ANSWERS[endpoint], label="answer")
     with portal_answering({endpoint: answer}) as (portal, _):
         result, error = outcome(function, *inputs, HEADERS, {"JSESSIONID": "S"})
+    failed = failed_exchanges(portal, {endpoint: answer})
     assert len(portal.calls) <= 1
     if error is None:
         assert type(result) is tuple and len(result) == 2 and result[0] in (True, False)
         assert portal.calls, "a pair came back without a request"
-        if portal.exchange_failed[0]:
+        if failed[0]:
             assert result == LOGIN_EXPIRED
         event(f"returned {result[0]}")
     else:
-        assert not (portal.calls and portal.exchange_failed[0]), "a failed exchange escaped the catch-all"
+        assert not (portal.calls and failed[0]), "a failed exchange escaped the catch-all"
 
 
 @pytest.fixture(scope="module")
 def res_path(tmp_path_factory):
     return str(tmp_path_factory.mktemp("robustness") / "never-written.xlsx")
-
-
-class Book:
-    def __init__(self):
-        self.saved = []
-
-    def save(self, path):
-        self.saved.append(path)
 
 
 class Sleep:
@@ -430,22 +412,30 @@ def chains(draw):
 @given(answers=chains())
 def test_get_res_survives_any_portal_answers(res_path, answers):
     phone, cookies = "13800000001", {"JSESSIONID": "S"}
-    book, sheet, pause, console = Book(), [], Sleep(), io.StringIO()
+    book, sheet, pause, console = FakeWorkbook(), [], Sleep(), io.StringIO()
     stdin = io.StringIO("".join(f"  NEW-{i}  \n" for i in range(1, 50)))
     with portal_answering(answers) as (portal, patch), contextlib.redirect_stdout(console):
         patch.setattr(vorlek, "time", pause)
         patch.setattr(sys, "stdin", stdin)
+        patch.setattr(logging.getLogger("vorlek"), "propagate", False)
         result, error = outcome(vorlek.get_res, phone, cookies, book, sheet, res_path)
+    asked = [SEGMENT_OF[endpoint_of(args[0])] for _, args, _ in portal.calls]
+    failed = failed_exchanges(portal, answers)
 
     assert error is not None or result is None
     dialogues = len(pause.pauses)
     assert console.getvalue() == DIALOGUE * dialogues
     assert cookies == {"JSESSIONID": f"NEW-{dialogues}" if dialogues else "S"}
-    assert portal.calls.count(ENDPOINTS["query_phone"]) == min(dialogues + 1, 2) or error is not None
-    assert len(sheet) <= 1 and book.saved == [res_path] * len(sheet)
+    assert asked.count(ENDPOINTS["query_phone"]) == min(dialogues + 1, 2) or error is not None
+    # each endpoint answers alike every time: a login that expires on the first run of the number
+    # expires on the second, which gives the number up
+    assert dialogues in (0, 2) or error is not None
+    assert len(sheet) <= 1 and len(book.saved) == len(sheet)
+    assert not os.path.exists(res_path)  # a save that wrote nothing replaced nothing
     if sheet:
         assert len(sheet[0]) == 12 and sheet[0][0] is phone
-    if portal.exchange_failed[0]:  # an expired login, met on both tries
-        assert (result, error, dialogues, portal.calls) == (None, None, 2, [ENDPOINTS["query_phone"]] * 2)
+    if any(failed):
+        assert (result, error, dialogues, sheet) == (None, None, 2, [])
+        assert asked[:len(asked) // 2] == asked[len(asked) // 2:]
     if error is None:
-        event("row written" if sheet else f"ended after {portal.calls[-1]}")
+        event("row written" if sheet else f"ended after {asked[-1]}")

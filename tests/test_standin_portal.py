@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 import requests
 
+from support import wait_for
 from standin_portal import ENDPOINTS, LOGIN_PATH, NOTES, SAMPLE_PATH, StandinPortal, synthetic
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -189,28 +190,27 @@ def test_error_pages(portal, kind, status):
     assert ask(portal.base_url, kind, "13800000001", case=case).status_code == 200
 
 
-def test_latency_delays_each_answer_without_serialising(portal):
-    portal.latency = 0.2
-    elapsed = []
-
-    def timed_lookup():
-        began = time.monotonic()
-        ask(portal.base_url, "phone", "13800000001")
-        elapsed.append(time.monotonic() - began)
-
-    began = time.monotonic()
-    clients = [threading.Thread(target=timed_lookup) for _ in range(4)]
+def test_requests_are_served_side_by_side(portal):
+    """Four requests are all taken in while none is answered yet, and all answered once released."""
+    portal.hold()
+    answered = []
+    clients = [threading.Thread(target=lambda: answered.append(ask(portal.base_url, "phone", "13800000001")))
+               for _ in range(4)]
     for client in clients:
         client.start()
+    wait_for(lambda: len(portal.log) == 4, "four requests taken in at once")
+    assert answered == []
+    portal.release()
     for client in clients:
-        client.join(10)
-    assert len(elapsed) == 4 and min(elapsed) >= 0.2
-    assert time.monotonic() - began < 0.7
+        client.join(60)
+    assert [response.status_code for response in answered] == [200] * 4
 
-    portal.latency = 0
+
+def test_latency_delays_each_answer(portal):
+    portal.latency = 0.2
     began = time.monotonic()
     ask(portal.base_url, "phone", "13800000001")
-    assert time.monotonic() - began < 0.2
+    assert time.monotonic() - began >= 0.2
 
 
 def test_sessions_can_change_while_running(portal):
@@ -231,30 +231,26 @@ def test_expire_after(portal, count):
 
 
 def test_stop_closes_everything_even_mid_request():
-    portal = StandinPortal(latency=30).start()
+    portal = StandinPortal().start()
     outcome = []
 
-    def slow_lookup():
+    def held_lookup():
         try:
             ask(portal.base_url, "phone", "13800000001")
         except requests.ConnectionError as exc:
             outcome.append(exc)
 
     with requests.Session() as idle:
-        portal.latency = 0
         assert ask(portal.base_url, "phone", "13800000001", http=idle).status_code == 200
-        portal.latency = 30
-        client = threading.Thread(target=slow_lookup)
+        portal.hold()  # the next request is never answered: only stop() can end it
+        client = threading.Thread(target=held_lookup)
         client.start()
-        deadline = time.monotonic() + 10
-        while len(portal.log) < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-
-        began = time.monotonic()
-        portal.stop()
-        portal.stop()
-        assert time.monotonic() - began < 5
-        client.join(10)
+        wait_for(lambda: len(portal.log) == 2, "the held request")
+        stopping = threading.Thread(target=lambda: (portal.stop(), portal.stop()))
+        stopping.start()
+        stopping.join(60)
+        assert not stopping.is_alive(), "stop() waits for a request it should hang up on"
+        client.join(60)
 
     assert len(outcome) == 1
     assert portal_threads() == []

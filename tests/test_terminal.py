@@ -1,35 +1,25 @@
 """The `vorlek` command on a real terminal, as an agent uses it."""
-import os
 import sys
-import time
-from pathlib import Path
 
 import pexpect
 import pytest
 
-from conftest import read_rows, write_phones
+from support import COOKIE_PROMPT, PATH_PROMPT, SESSION, STARS, child_env, read_rows, wait_for, write_phones
 
-VORLEK = Path(sys.executable).parent / "vorlek"
-FIRST_SESSION = "DEMO-SESSION-0001"
 SECOND_SESSION = "SECOND-SESSION-7"
-PATH_PROMPT = "请输入excel文件路径:"
-COOKIE_PROMPT = "请输入状态码："
 
-
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
-        time.sleep(0.05)
+# The command's own entry point, with the login dialogue's ten-second pause replaced through the
+# module's namespace: the pause is asked for, and noted on the terminal, but not waited for.
+COMMAND = ("import sys, types, vorlek, vorlek_cli; "
+           "vorlek.time = types.SimpleNamespace(sleep=lambda s: print(f'[pause {s}]', file=sys.stderr)); "
+           "sys.exit(vorlek_cli.run())")
 
 
 @pytest.fixture
 def terminal(tmp_path, portal):
-    env = dict(os.environ, VORLEK_PORTAL=portal.address, PYTHONIOENCODING="utf-8", TERM="xterm",
-               COLUMNS="120", LINES="40")
-    child = pexpect.spawn(str(VORLEK), cwd=str(tmp_path), env=env, encoding="utf-8", timeout=60,
-                          dimensions=(40, 120))
+    env = child_env(VORLEK_PORTAL=portal.address, TERM="xterm", COLUMNS="120", LINES="40")
+    child = pexpect.spawn(sys.executable, ["-c", COMMAND], cwd=str(tmp_path), env=env, encoding="utf-8",
+                          timeout=60, dimensions=(40, 120))
     yield child
     if child.isalive():
         child.terminate(force=True)
@@ -40,34 +30,40 @@ def test_a_batch_on_a_terminal(tmp_path, portal, terminal):
     source = write_phones(tmp_path / "phones.xlsx",
                           ["13800000001", "13800000002", "13800000003", "13800000009"])
     portal.sessions.add(SECOND_SESSION)
-    portal.expire_after(FIRST_SESSION, 4)  # the first number's four requests, then expired
+    portal.expire_after(SESSION, 4)  # the first number's four requests, then expired
 
     terminal.expect_exact(PATH_PROMPT)
     terminal.sendline(str(source))
     terminal.expect_exact(COOKIE_PROMPT)
-    terminal.sendline(FIRST_SESSION)
+    terminal.sendline(SESSION)
     terminal.expect_exact("'Begin-----------------------')")
-    assert FIRST_SESSION not in terminal.before  # the cookie is read without echo
+    assert SESSION not in terminal.before  # the cookie is read without echo
 
     # The bar: numbers done of all, elapsed and remaining time, rows written.
     terminal.expect(r"\d/4 \[\d\d:\d\d<[^,\]]+, [^,\]]+, rows written: 1\]")
-    # It steps aside for the dialogue: the notice starts on a cleared line.
-    terminal.expect_exact("\r" + "*" * 35 + "\r\n" + "*" * 35 + "\r\n登录状态过期\r\n" + COOKIE_PROMPT)
-    portal.latency = 0.5  # slow enough from here on to interrupt the batch in a request
+    # Why the exchange failed, on a line of its own above the bar.
+    terminal.expect_exact("vorlek: query_phone 13800000002: the portal answered with its login page")
+    # The bar steps aside for the dialogue: the notice starts on a cleared line.
+    terminal.expect_exact("\r" + STARS + "\r\n" + STARS + "\r\n登录状态过期\r\n" + COOKIE_PROMPT)
+    portal.hold()  # the next requests wait, so Ctrl-C lands inside one
     terminal.sendline("  " + SECOND_SESSION + "  ")
-    terminal.expect(r"rows written: 2\]")
+    terminal.expect_exact("[pause 10]")
     assert SECOND_SESSION not in terminal.before
 
-    # The retried number went through with the new cookie, and so does every later request.
-    wait_for(lambda: any(entry["body"] == {"serviceno": "13800000003"} for entry in portal.log))
+    # The number met by the expired login is run again with the new cookie; it waits on the portal.
+    terminal.expect(r"rows written: 1\]")
+    wait_for(lambda: any(entry["cookies"].get("JSESSIONID") == SECOND_SESSION for entry in portal.log),
+             "the new cookie at the portal")
     terminal.sendintr()
-    terminal.expect(r"vorlek: interrupted; the rows saved so far stay in the result workbook: (\S.*\.xlsx)")
+    terminal.expect(r"vorlek: interrupted; the rows saved so far stay in the result workbook: ([^\r\n]*\.xlsx)\r\n")
     result = tmp_path / terminal.match.group(1).strip()
+    terminal.expect_exact("  given up after the login dialogue: 0")
     terminal.expect(pexpect.EOF)
     terminal.close()
+    portal.release()
     assert terminal.exitstatus == 130
-    assert [row[0] for row in read_rows(result)] == ["手机号", "13800000001", "13800000002"]
+    assert [row[0] for row in read_rows(result)] == ["手机号", "13800000001"]
     queries = [entry for entry in portal.log if not entry["path"].endswith("login.jsp")]
     cookies = [entry["cookies"].get("JSESSIONID") for entry in queries]
-    assert cookies[:5] == [FIRST_SESSION] * 5 and set(cookies[5:]) == {SECOND_SESSION}
+    assert cookies == [SESSION] * 5 + [SECOND_SESSION]
     assert [entry["body"] for entry in queries[4:6]] == [{"serviceno": "13800000002"}] * 2

@@ -1,7 +1,11 @@
-// `main`, the console batch, and `init`, which creates or opens the result workbook.
+// `main`: the console dialogue, the result workbook claimed for the run, the phone list read
+// from the input spreadsheet, and each number handed to `get_res` by name.
 #include "batch/batch.hpp"
-#include "batch/progress.hpp"
-#include "module/module.hpp"
+#include "common/namespace.hpp"
+#include "common/process.hpp"
+#include "console/console.hpp"
+#include "portal/portal.hpp"
+#include "workbook/workbook.hpp"
 
 #include <cmath>
 #include <vector>
@@ -9,12 +13,7 @@
 namespace batch {
 namespace {
 
-constexpr const char* kHeader[] = {
-    "手机号", "营销活动", "营销方式", "姓名", "主套餐", "入网时间",
-    "余额", "用户状态", "近三个月均话费", "区县名称", "网格名称", "微网格名称",
-};
 constexpr char kPathPrompt[] = "请输入excel文件路径:";
-constexpr char kCookiePrompt[] = "请输入状态码：";
 constexpr char kBegin[] = "Begin-----------------------";
 constexpr char kFinish[] = "Finish-----------------------共耗时";
 constexpr char kStampFormat[] = "%Y%m%d %H-%M-%S";
@@ -22,7 +21,7 @@ constexpr char kStampFormat[] = "%Y%m%d %H-%M-%S";
 // datetime.datetime.now(), the names looked up anew each time.
 Ref now(PyObject* module)
 {
-    Ref datetime = module::global(module, "datetime");
+    Ref datetime = ns::global(module, "datetime");
     if (!datetime) return {};
     Ref type = py::attr(datetime.get(), "datetime");
     if (!type) return {};
@@ -32,7 +31,7 @@ Ref now(PyObject* module)
 bool print_tuple(std::initializer_list<PyObject*> items)
 {
     Ref line = py::tuple(items);
-    return line && module::print(line.get());
+    return line && console::print(line.get());
 }
 
 // The input path up to the first "." of its file name, directories kept whole: a dot in a
@@ -69,23 +68,48 @@ Ref result_path(PyObject* module, PyObject* source)
     return Ref::steal(PyUnicode_FromFormat("%U%U.xlsx", stem.get(), stamp.get()));
 }
 
+// The result workbook goes beside the input. When the input names no file in a folder that
+// does not exist either, creating the result would fail naming the result path; the input path
+// is what the agent has to fix, so the error names that.
+bool input_folder_exists(PyObject* source, PyObject* res_path)
+{
+    PyObject* os = process::os();
+    if (!os) return false;
+    Ref os_path = py::attr(os, "path");
+    if (!os_path) return false;
+    Ref exists = py::call_method(os_path.get(), "exists", source);
+    if (!exists) return false;
+    if (exists.get() == Py_True) return true;
+    Ref folder = py::call_method(os_path.get(), "dirname", res_path);
+    if (!folder) return false;
+    if (PyUnicode_GetLength(folder.get()) == 0) return true;  // the working folder
+    Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
+    if (!is_folder) return false;
+    if (is_folder.get() == Py_True) return true;
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", 2, "No such file or directory", source));
+    if (error) PyErr_SetObject(PyExc_FileNotFoundError, error.get());
+    return false;
+}
+
 // A cell the spreadsheet library reads as missing: no number to look up.
 int is_missing(PyObject* module, PyObject* cell)
 {
     if (cell == Py_None) return 1;
     if (PyUnicode_Check(cell) || PyLong_Check(cell)) return 0;
     if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell)) ? 1 : 0;
-    Ref pd = module::global(module, "pd");
+    Ref pd = ns::global(module, "pd");
     if (!pd) return -1;
     Ref answer = py::call_method(pd.get(), "isna", cell);
     if (!answer) return -1;
     return answer.get() == Py_True ? 1 : 0;
 }
 
-// A number kept as a number reaches the pipeline as its digits: the library reads a column
-// with an empty cell as floats, and 13800000000.0 is no phone number.
+// A number cell reaches the pipeline as its digits (a whole float as the integer's); a text cell
+// as its text without surrounding blanks; any other cell as its text. Empty for a cell of
+// blanks only, which holds no number either.
 Ref phone_text(PyObject* cell)
 {
+    if (PyUnicode_Check(cell)) return py::call_method(cell, "strip");
     if (PyFloat_Check(cell)) {
         double value = PyFloat_AS_DOUBLE(cell);
         if (std::isfinite(value) && std::floor(value) == value) {
@@ -97,7 +121,8 @@ Ref phone_text(PyObject* cell)
     return Ref::steal(PyObject_Str(cell));
 }
 
-// The first column's cells as text, in sheet order; missing cells left out.
+// The first column's cells as text, in sheet order, as the file stores them; missing and blank
+// cells left out.
 bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
 {
     // A first sheet without a single cell gives a frame without columns: no numbers at all.
@@ -121,71 +146,44 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
         if (missing) continue;
         Ref text = phone_text(cell.get());
         if (!text) return false;
+        if (PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0) continue;
         phones.push_back(std::move(text));
     }
     return !PyErr_Occurred();
 }
 
+// The input spreadsheet as stored: every cell keeps the type it has in the file (the library
+// would otherwise turn a column of numeric texts into numbers, a leading zero lost), and texts
+// such as "NA" stay texts.
+Ref read_input(PyObject* module, PyObject* source)
+{
+    Ref pd = ns::global(module, "pd");
+    if (!pd) return {};
+    Ref read_excel = py::attr(pd.get(), "read_excel");
+    if (!read_excel) return {};
+    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    return py::call(read_excel.get(), {source},
+                    {{"header", Py_None}, {"dtype", object_type}, {"na_filter", Py_False}});
+}
+
 }  // namespace
-
-Ref read_secret(PyObject* prompt)
-{
-    int terminal = is_terminal("stdin");
-    if (terminal < 0) return {};
-    if (!terminal) return py::call(module::input(), prompt);
-    Ref getpass = Ref::steal(PyImport_ImportModule("getpass"));
-    if (!getpass) return {};
-    return py::call_method(getpass.get(), "getpass", prompt);
-}
-
-Ref init(PyObject* module, PyObject* res_path)
-{
-    Ref os = module::global(module, "os");
-    if (!os) return {};
-    Ref os_path = py::attr(os.get(), "path");
-    if (!os_path) return {};
-    Ref exists = py::call_method(os_path.get(), "exists", res_path);
-    if (!exists) return {};
-    int present = PyObject_IsTrue(exists.get());
-    if (present < 0) return {};
-
-    if (!present) {
-        Ref openpyxl = module::global(module, "openpyxl");
-        if (!openpyxl) return {};
-        Ref workbook = py::call_method(openpyxl.get(), "Workbook");
-        if (!workbook) return {};
-        Ref sheet = py::attr(workbook.get(), "active");
-        if (!sheet) return {};
-        Ref header = Ref::steal(PyList_New(0));
-        if (!header) return {};
-        for (const char* title : kHeader) {
-            Ref text = py::constant(title);
-            if (!text || PyList_Append(header.get(), text.get()) < 0) return {};
-        }
-        if (!py::call_method(sheet.get(), "append", header.get())) return {};
-        if (!py::call_method(workbook.get(), "save", res_path)) return {};
-    }
-
-    Ref openpyxl = module::global(module, "openpyxl");
-    if (!openpyxl) return {};
-    return py::call_method(openpyxl.get(), "load_workbook", res_path);
-}
 
 Ref main(PyObject* module)
 {
+    // A mistyped setting ends the run before the agent has typed anything.
+    if (!portal::check_settings()) return {};
+
     Ref path_prompt = py::constant(kPathPrompt);
     if (!path_prompt) return {};
-    Ref source_path = py::call(module::input(), path_prompt.get());
+    Ref source_path = console::ask_path(path_prompt.get());
     if (!source_path) return {};
 
     Ref cookies = Ref::steal(PyDict_New());
     Ref empty = py::constant("");
     if (!cookies || !empty || !py::set_item(cookies.get(), "JSESSIONID", empty.get())) return {};
-    Ref cookie_prompt = py::constant(kCookiePrompt);
+    Ref cookie_prompt = py::constant(console::kCookiePrompt);
     if (!cookie_prompt) return {};
-    Ref answer = read_secret(cookie_prompt.get());
-    if (!answer) return {};
-    Ref cookie = py::call_method(answer.get(), "strip");
+    Ref cookie = console::ask_cookie(cookie_prompt.get());
     if (!cookie || !py::set_item(cookies.get(), "JSESSIONID", cookie.get())) return {};
 
     Ref start_time = now(module);
@@ -193,34 +191,34 @@ Ref main(PyObject* module)
     Ref begin = py::constant(kBegin);
     if (!begin || !print_tuple({start_time.get(), begin.get()})) return {};
 
-    Ref res_path = result_path(module, source_path.get());
-    if (!res_path) return {};
-    Ref init_function = module::global(module, "init");
+    Ref formed = result_path(module, source_path.get());
+    if (!formed) return {};
+    if (!input_folder_exists(source_path.get(), formed.get())) return {};
+    // The batch owns the file it writes: a name another batch took meanwhile is not shared.
+    Ref res_path = workbook::claim(module, formed.get());
+    if (!res_path || !console::result_claimed(res_path.get())) return {};
+    Ref init_function = ns::global(module, "init");
     if (!init_function) return {};
     Ref wk = py::call(init_function.get(), res_path.get());
     if (!wk) return {};
 
-    Ref pd = module::global(module, "pd");
-    if (!pd) return {};
-    Ref read_excel = py::attr(pd.get(), "read_excel");
-    if (!read_excel) return {};
-    Ref frame = py::call(read_excel.get(), {source_path.get()}, {{"header", Py_None}});
+    Ref frame = read_input(module, source_path.get());
     if (!frame) return {};
     std::vector<Ref> phones;
     if (!phone_list(module, frame.get(), phones)) return {};
+    if (!console::numbers_read(static_cast<Py_ssize_t>(phones.size()))) return {};
 
-    Progress progress;
+    console::Progress progress;
     if (!progress.open(static_cast<Py_ssize_t>(phones.size()))) return {};
     for (const Ref& phone : phones) {
-        Ref get_res = module::global(module, "get_res");
+        Ref get_res = ns::global(module, "get_res");
         if (!get_res) return {};
         Ref sheet = py::attr(wk.get(), "active");
         if (!sheet) return {};
-        if (!py::call(get_res.get(), phone.get(), cookies.get(), wk.get(), sheet.get(), res_path.get()))
-            return {};
+        if (!py::call(get_res.get(), phone.get(), cookies.get(), wk.get(), sheet.get(), res_path.get())) return {};
         if (!progress.step()) return {};
     }
-    progress.close();
+    if (!progress.close()) return {};
 
     Ref end_time = now(module);
     if (!end_time) return {};

@@ -1,12 +1,11 @@
-// One owned reference to a Python object, and the few call helpers that hand back owned ones.
-// A raw PyObject* anywhere else in the code is borrowed.
+// One owned reference to a Python object, the few call helpers that hand back owned ones, and
+// the guard that sets a pending exception aside. A raw PyObject* anywhere else is borrowed.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <initializer_list>
-#include <unordered_map>
 #include <utility>
 
 class Ref {
@@ -34,26 +33,13 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A reference kept until the process ends. It is never released, because a release after
-// the interpreter has been finalised would touch freed memory.
-inline Ref& kept_forever() { return *new Ref(); }
-
 namespace py {
 
-inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
+// The interned text of a string literal, made at its first use and kept for the process's life
+// (common/process.cpp). Borrowed; null with an exception set.
+PyObject* name(const char* literal);
 
-// The interned text of a string literal, made at its first use and kept: the keys and names
-// the module looks up for every number are then neither decoded nor hashed again. Borrowed;
-// null with an exception set. For texts with static storage only: the cache is keyed by address.
-inline PyObject* name(const char* literal)
-{
-    static auto& cache = *new std::unordered_map<const char*, Ref>();  // never destroyed, like its references
-    auto found = cache.find(literal);
-    if (found != cache.end()) return found->second.get();
-    Ref made = Ref::steal(PyUnicode_InternFromString(literal));
-    if (!made) return nullptr;
-    return cache.emplace(literal, std::move(made)).first->second.get();
-}
+inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 
 // A string literal's interned text, owned.
 inline Ref constant(const char* literal) { return Ref::borrow(name(literal)); }
@@ -112,17 +98,37 @@ struct Keyword {
     PyObject* value;
 };
 
-// f(*positional, **keywords), the keywords passed in the order given.
+// f(*positional, **keywords), the keywords passed in the order given; a keyword whose value is
+// null is left out.
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> positional,
                 std::initializer_list<Keyword> keywords)
 {
-    Ref args = tuple(positional);
-    if (!args) return {};
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return {};
-    for (const Keyword& k : keywords)
-        if (!set_item(kwargs.get(), k.name, k.value)) return {};
-    return Ref::steal(PyObject_Call(f, args.get(), kwargs.get()));
+    constexpr std::size_t kMost = 8;
+    PyObject* argv[1 + kMost] = {nullptr};
+    PyObject* names[kMost] = {};
+    if (positional.size() + keywords.size() > kMost) {
+        PyErr_SetString(PyExc_SystemError, "py::call: too many arguments");
+        return {};
+    }
+    std::size_t n = 0;
+    for (PyObject* arg : positional) argv[1 + n++] = arg;
+    const std::size_t npositional = n;
+    std::size_t nkeywords = 0;
+    for (const Keyword& k : keywords) {
+        if (!k.value) continue;
+        if (!(names[nkeywords] = name(k.name))) return {};
+        argv[1 + n++] = k.value;
+        ++nkeywords;
+    }
+    Ref kwnames;
+    if (nkeywords) {
+        kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(nkeywords)));
+        if (!kwnames) return {};
+        for (std::size_t i = 0; i < nkeywords; ++i)
+            PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), Ref::borrow(names[i]).release());
+    }
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames.get()));
 }
 
 // o.method(args...)
@@ -136,28 +142,70 @@ Ref call_method(PyObject* o, const char* literal, A... args)
                                                 nullptr));
 }
 
+// Whether the pending exception asks the run to stop (Ctrl-C, an exit request): such an
+// exception passes every place that otherwise drops what it catches.
+inline bool stop_requested()
+{
+    return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
+// Takes the pending exception: the exception object, normalised, with no exception set
+// afterwards. For the catch points the rules name.
+inline Ref take_error()
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
 }  // namespace py
 
 // Holds the pending exception aside while clean-up code runs, and sets it again afterwards;
 // whatever the clean-up raises itself is dropped, the first error being the one to report.
 class ErrorAside {
 public:
+#if PY_VERSION_HEX >= 0x030C0000
+    ErrorAside() noexcept : exc_(PyErr_GetRaisedException()) {}
+    ~ErrorAside()
+    {
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc_);
+    }
+    PyObject* value() const noexcept { return exc_; }  // the exception itself, or null
+#else
     ErrorAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
     ~ErrorAside()
     {
         PyErr_Clear();
         PyErr_Restore(type_, value_, traceback_);
     }
-    PyObject* value() noexcept  // the exception object itself, normalised
+    PyObject* value() noexcept
     {
+        if (!type_) return nullptr;
         PyErr_NormalizeException(&type_, &value_, &traceback_);
+        if (traceback_) PyException_SetTraceback(value_, traceback_);
         return value_;
     }
+#endif
     ErrorAside(const ErrorAside&) = delete;
     ErrorAside& operator=(const ErrorAside&) = delete;
 
 private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
+#endif
 };

@@ -1,10 +1,12 @@
 // The module definition: its create and execute steps, its one instance per process, and the
 // method table stamped out from the signature table.
 #include "batch/batch.hpp"
-#include "module/globals.hpp"
+#include "common/process.hpp"
+#include "module/built_for.hpp"
 #include "module/signatures.hpp"
 #include "pipeline/pipeline.hpp"
 #include "portal/portal.hpp"
+#include "workbook/workbook.hpp"
 
 #include <array>
 #include <cassert>
@@ -16,33 +18,21 @@
 #include <stdexcept>
 #include <utility>
 
-// The interpreter version the module is built for; a build may name another one to exercise
-// the load-time check.
-#ifndef VORLEK_BUILT_FOR
-#define VORLEK_BUILT_FOR Py_STRINGIFY(PY_MAJOR_VERSION) "." Py_STRINGIFY(PY_MINOR_VERSION)
-#endif
-
 namespace module {
 namespace {
 
 constexpr char kModuleName[] = "vorlek";
 
-// Process-wide: the interpreter that loaded the module first, and the loaded instance.
-std::optional<std::int64_t> g_interpreter;
-Ref& kept_instance() { static Ref& r = kept_forever(); return r; }
-
 // The import system gives a module it gets back from the create step a fresh state block and
 // forgets the old one without freeing it; the old one is freed here so re-imports do not leak.
 // Only for the interpreter versions whose import code is known to behave so.
-void* g_state = nullptr;
-
 void adopt_state(PyObject* module)
 {
     void* state = PyModule_GetState(module);
 #if PY_VERSION_HEX < 0x030E0000
-    if (g_state && state != g_state) PyMem_Free(g_state);
+    if (process::module_state() && state != process::module_state()) PyMem_Free(process::module_state());
 #endif
-    g_state = state;
+    process::module_state() = state;
 }
 
 // ---- the function table ----------------------------------------------------------------------
@@ -81,7 +71,7 @@ PyMethodDef method()
 std::array<PyMethodDef, kFunctionCount>& methods()
 {
     static std::array<PyMethodDef, kFunctionCount> table = {
-        method<0, batch::init>(),
+        method<0, workbook::init>(),
         method<1, portal::query_phone>(),
         method<2, portal::query_activity>(),
         method<3, portal::query_means>(),
@@ -118,7 +108,7 @@ bool check_version()
     const char* built_end = nullptr;
     const char* running_end = nullptr;
     const char* running = Py_GetVersion();
-    Version built = leading_version(VORLEK_BUILT_FOR, &built_end);
+    Version built = leading_version(kBuiltFor, &built_end);
     Version now = leading_version(running, &running_end);
     if (built.major >= 0 && built.major == now.major && built.minor == now.minor) return true;
     Ref running_text = Ref::steal(
@@ -126,7 +116,7 @@ bool check_version()
     if (!running_text) return false;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compiletime version %s of module '%.100s' does not match runtime version %U",
-                            VORLEK_BUILT_FOR, kModuleName, running_text.get()) == 0;
+                            kBuiltFor, kModuleName, running_text.get()) == 0;
 }
 
 // ---- create and execute --------------------------------------------------------------------
@@ -135,14 +125,15 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
 {
     std::int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (here < 0) return nullptr;
-    if (!g_interpreter) g_interpreter = here;
-    if (*g_interpreter != here) {
+    std::optional<std::int64_t>& first = process::first_interpreter();
+    if (!first) first = here;
+    if (*first != here) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (kept_instance()) return Ref::borrow(kept_instance().get()).release();
+    if (process::instance()) return Ref::borrow(process::instance().get()).release();
 
     Ref name = py::attr(spec, "name");
     if (!name) return nullptr;
@@ -172,8 +163,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
 bool populate(PyObject* module)
 {
     PyObject* ns = PyModule_GetDict(module);
-    if (!keep_builtins()) return false;
-    if (PyDict_SetItemString(ns, "__builtins__", builtins_module()) < 0) return false;
+    if (!process::keep_builtins()) return false;
+    if (PyDict_SetItemString(ns, "__builtins__", process::builtins()) < 0) return false;
 
     Ref own_name = py::text(kModuleName);
     if (!own_name) return false;
@@ -182,7 +173,7 @@ bool populate(PyObject* module)
     if (present < 0) return false;
     if (!present && PyObject_SetItem(loaded, own_name.get(), module) < 0) return false;
 
-    if (!keep_input()) return false;
+    if (!process::keep_input()) return false;
 
     static constexpr std::pair<const char*, const char*> kImports[] = {
         {"os", "os"}, {"time", "time"}, {"datetime", "datetime"}, {"json", "json"},
@@ -209,7 +200,8 @@ bool populate(PyObject* module)
 int execute(PyObject* module) noexcept
 {
     try {
-        if (PyObject* instance = kept_instance().get()) {
+        Ref& kept = process::instance();
+        if (PyObject* instance = kept.get()) {
             if (instance != module) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "Module 'vorlek' has already been imported. Re-initialisation is not supported.");
@@ -219,16 +211,16 @@ int execute(PyObject* module) noexcept
             return 0;
         }
         if (!check_version()) return -1;
-        kept_instance() = Ref::borrow(module);
+        kept = Ref::borrow(module);
         if (populate(module)) {
-            g_state = PyModule_GetState(module);
+            process::module_state() = PyModule_GetState(module);
             return 0;
         }
         // Forgotten, so that the next import starts again from the create step.
-        kept_instance() = Ref();
+        kept = Ref();
     }
     catch (const std::bad_alloc&) {
-        kept_instance() = Ref();
+        process::instance() = Ref();
         PyErr_NoMemory();
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vorlek");
@@ -238,6 +230,11 @@ int execute(PyObject* module) noexcept
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create)},
     {Py_mod_exec, reinterpret_cast<void*>(&execute)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // Nothing here is made safe for threads running without the global lock: a free-threaded
+    // interpreter is told so, and runs the module with the lock enabled.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

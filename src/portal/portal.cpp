@@ -1,8 +1,10 @@
 // The four portal queries: one request each, its answer decoded as JSON, any failure of that
 // exchange turned into the login-expired pair, the envelope read outside it.
 #include "portal/portal.hpp"
-#include "module/module.hpp"
+#include "portal/failure.hpp"
 #include "portal/settings.hpp"
+#include "common/namespace.hpp"
+#include "console/console.hpp"
 
 #include <optional>
 #include <string>
@@ -60,44 +62,40 @@ Ref percent_encoded(PyObject* text)
     return Ref::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
+// The request and the decoding of its answer. `response` keeps the response, once there is one,
+// for the description of a failure.
 Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cookie, PyObject* body,
-            const Settings& settings)
+            const Settings& settings, Ref& response)
 {
-    Ref json = module::global(module, "json");
+    Ref json = ns::global(module, "json");
     if (!json) return {};
     Ref loads = py::attr(json.get(), "loads");
     if (!loads) return {};
-    Ref requests = module::global(module, "requests");
+    Ref requests = ns::global(module, "requests");
     if (!requests) return {};
     Ref send = py::attr(requests.get(), method);
     if (!send) return {};
-    Ref response;
-    PyObject* timeout = settings.timeout.get();
-    if (body && timeout)
-        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}, {"timeout", timeout}});
-    else if (body)
-        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}});
-    else if (timeout)
-        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"timeout", timeout}});
-    else
-        response = py::call(send.get(), {url}, {{"cookies", cookie}});
+    response = py::call(send.get(), {url},
+                        {{"cookies", cookie}, {"json", body}, {"timeout", settings.timeout.get()}});
     if (!response) return {};
     Ref text = py::attr(response.get(), "text");
     if (!text) return {};
     return py::call(loads.get(), text.get());
 }
 
-// The exchange under its catch-all. nullopt: it failed, and the query answers with the
-// login-expired pair. An empty Ref: an interrupt or exit on its way up, which no query may
-// swallow, or the agent could not stop a batch with Ctrl-C.
-std::optional<Ref> exchange(PyObject* module, const char* method, PyObject* url, PyObject* cookie,
-                            PyObject* body, const Settings& settings)
+// The exchange under its catch-all. nullopt: it failed, its cause is logged, and the query
+// answers with the login-expired pair. An empty Ref: Ctrl-C or an exit request on its way up,
+// which no query may swallow, or the agent could not stop a batch.
+std::optional<Ref> exchange(PyObject* module, const char* query, PyObject* phone, const char* method, PyObject* url,
+                            PyObject* cookie, PyObject* body, const Settings& settings)
 {
-    Ref answer = request(module, method, url, cookie, body, settings);
+    Ref response;
+    Ref answer = request(module, method, url, cookie, body, settings, response);
     if (answer) return answer;
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
-        return Ref();
-    PyErr_Clear();  // the catch-all: every other failure of the exchange is an expired login
+    if (py::stop_requested()) return Ref();
+    Ref failure = py::take_error();  // the catch-all: every other failure is an expired login
+    Ref cause = describe_failure(failure.get(), response.get(), settings);
+    if (!cause || !console::exchange_failed(query, phone, cause.get())) return Ref();
     return std::nullopt;
 }
 
@@ -118,12 +116,12 @@ int declared_failure(PyObject* answer, Ref& result)
 // A POST exchange and its envelope. False: an exception is set. Otherwise either `done` holds
 // the query's whole answer (the login-expired pair, or the failure the portal declares) or
 // `payload` holds the answer's "object".
-bool post(PyObject* module, const Settings& settings, const char* path, PyObject* body, PyObject* cookie,
-          Ref& done, Ref& payload)
+bool post(PyObject* module, const char* query, PyObject* phone, const Settings& settings, const char* path,
+          PyObject* body, PyObject* cookie, Ref& done, Ref& payload)
 {
     Ref url = address(settings, path);
     if (!url) return false;
-    std::optional<Ref> answer = exchange(module, "post", url.get(), cookie, body, settings);
+    std::optional<Ref> answer = exchange(module, query, phone, "post", url.get(), cookie, body, settings);
     if (!answer) {
         done = pair(false, kLoginExpired);
         return static_cast<bool>(done);
@@ -137,11 +135,12 @@ bool post(PyObject* module, const Settings& settings, const char* path, PyObject
 }
 
 // A POST query whose payload is the answer's "object" as it stands.
-Ref post_for_object(PyObject* module, const Settings& settings, const char* path, PyObject* body, PyObject* cookie)
+Ref post_for_object(PyObject* module, const char* query, PyObject* phone, const Settings& settings, const char* path,
+                    PyObject* body, PyObject* cookie)
 {
     Ref done;
     Ref payload;
-    if (!post(module, settings, path, body, cookie, done, payload)) return {};
+    if (!post(module, query, phone, settings, path, body, cookie, done, payload)) return {};
     if (done) return done;
     return pair(true, payload.get());
 }
@@ -188,6 +187,12 @@ Ref ret_val_member(PyObject* answer, const char* key)
 
 }  // namespace
 
+bool check_settings()
+{
+    Settings settings;
+    return read_settings(settings);
+}
+
 Ref host_and_port()
 {
     Settings settings;
@@ -201,7 +206,7 @@ Ref query_phone(PyObject* module, PyObject* phone_no, PyObject*, PyObject* cooki
     if (!read_settings(settings)) return {};
     Ref body = Ref::steal(PyDict_New());
     if (!body || !put(body.get(), "serviceno", phone_no)) return {};
-    return post_for_object(module, settings, kPhonePath, body.get(), cookie);
+    return post_for_object(module, "query_phone", phone_no, settings, kPhonePath, body.get(), cookie);
 }
 
 Ref query_activity(PyObject* module, PyObject* phone_no, PyObject* mkname, PyObject*, PyObject* cookie)
@@ -213,7 +218,7 @@ Ref query_activity(PyObject* module, PyObject* phone_no, PyObject* mkname, PyObj
         !put(body.get(), "flag", "4") || !put(body.get(), "markobj_type", "00") ||
         !put(body.get(), "mkname", mkname) || !put(body.get(), "mktype", "营销执行"))
         return {};
-    return post_for_object(module, settings, kActivityPath, body.get(), cookie);
+    return post_for_object(module, "query_activity", phone_no, settings, kActivityPath, body.get(), cookie);
 }
 
 Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObject*, PyObject* cookie)
@@ -237,7 +242,7 @@ Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObje
 
     Ref done;
     Ref means;
-    if (!post(module, settings, kMeansPath, body.get(), cookie, done, means)) return {};
+    if (!post(module, "query_means", phone_no, settings, kMeansPath, body.get(), cookie, done, means)) return {};
     if (done) return done;
     return means_this_month(means.get());
 }
@@ -251,7 +256,7 @@ Ref query_details(PyObject* module, PyObject* phone_no, PyObject*, PyObject* coo
     Ref url = Ref::steal(PyUnicode_FromFormat("%U%s%U", settings.base.get(), kDetailsPath, encoded.get()));
     if (!url) return {};
 
-    std::optional<Ref> answer = exchange(module, "get", url.get(), cookie, nullptr, settings);
+    std::optional<Ref> answer = exchange(module, "query_details", phone_no, "get", url.get(), cookie, nullptr, settings);
     if (!answer) return pair(false, kLoginExpired);
     if (!*answer) return {};
     Ref code = ret_val_member(answer->get(), "resultcode");

@@ -13,7 +13,10 @@ Ref query_details(PyObject* module, PyObject* phone_no, PyObject* header, PyObje
 // The portal's host and port as the setting gives them, for a request's Host header.
 Ref host_and_port();
 
-// The login-expired message, the one failure the pipeline answers with a dialogue.
+// Both settings read and checked: false with ValueError naming the variable when one is bad.
+bool check_settings();
+
+// The login-expired message, the failure the pipeline answers with a dialogue.
 inline constexpr char kLoginExpired[] = "登录状态过期";
 
 }  // namespace portal

@@ -1,6 +1,7 @@
 // VORLEK_PORTAL and VORLEK_TIMEOUT. A bad value is refused before any request: every failed
 // request reads as an expired login, so a typo here would otherwise pass for one.
 #include "portal/settings.hpp"
+#include "common/process.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,10 @@ namespace {
 constexpr char kPortalVariable[] = "VORLEK_PORTAL";
 constexpr char kTimeoutVariable[] = "VORLEK_TIMEOUT";
 constexpr char kDefaultPortal[] = "127.0.0.1:9004";
+constexpr std::string_view kDefaultPort = "9004";
+// The longest wait that every platform's sockets take: a count of milliseconds in a signed
+// 32-bit integer. Longer values fail inside the request library, after the typing is done.
+constexpr double kLongestTimeout = 2147483.0;
 
 std::optional<std::string> environment(const char* name)
 {
@@ -31,12 +36,8 @@ bool refuse(const char* variable, const std::string& value, const char* expected
     return false;
 }
 
-bool has_space_or_control(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (c <= ' ' || c == 0x7f) return true;
-    return false;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string lower(std::string_view s)
 {
@@ -48,49 +49,139 @@ std::string lower(std::string_view s)
 
 bool valid_port(std::string_view port)
 {
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+        if (!is_digit(c)) return false;
     unsigned value = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    return error == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+    std::from_chars(port.data(), port.data() + port.size(), value);
+    return value >= 1 && value <= 65535;
 }
 
-// host:port, the host a name, an IPv4 address or a bracketed IPv6 address.
-bool valid_host_and_port(std::string_view authority)
+bool valid_ipv4(std::string_view s)
 {
-    if (authority.empty() || has_space_or_control(authority)) return false;
-    if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-    std::size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view host = authority.substr(0, colon);
-    if (host.front() == '[' ? host.back() != ']' || host.size() < 3 : host.find(':') != std::string_view::npos)
-        return false;
-    return valid_port(authority.substr(colon + 1));
+    int parts = 0;
+    while (true) {
+        std::size_t dot = s.find('.');
+        std::string_view part = s.substr(0, dot);
+        if (part.empty() || part.size() > 3) return false;
+        for (char c : part)
+            if (!is_digit(c)) return false;
+        unsigned octet = 0;
+        std::from_chars(part.data(), part.data() + part.size(), octet);
+        if (octet > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// RFC 4291's text forms: eight groups of up to four hex digits, one "::" standing for one or more
+// groups of zeros, the last 32 bits optionally as a dotted IPv4 address.
+bool valid_ipv6(std::string_view s)
+{
+    std::size_t gap = s.find("::");
+    if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos) return false;
+    auto groups = [](std::string_view part, int& count, bool may_end_in_ipv4) {
+        if (part.empty()) return true;
+        while (true) {
+            std::size_t colon = part.find(':');
+            std::string_view group = part.substr(0, colon);
+            if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
+                count += 2;
+                return valid_ipv4(group);
+            }
+            if (group.empty() || group.size() > 4) return false;
+            for (char c : group)
+                if (!is_hex(c)) return false;
+            ++count;
+            if (colon == std::string_view::npos) return true;
+            part.remove_prefix(colon + 1);
+        }
+    };
+    int count = 0;
+    if (gap == std::string_view::npos) return groups(s, count, true) && count == 8;
+    return groups(s.substr(0, gap), count, false) && groups(s.substr(gap + 2), count, true) && count <= 7;
+}
+
+// A host name (letters, digits, '-', '.', '_', or any byte of a name outside ASCII), an IPv4
+// address, or an IPv6 address in brackets.
+bool valid_host(std::string_view host)
+{
+    if (host.empty()) return false;
+    if (host.front() == '[') return host.size() > 2 && host.back() == ']' && valid_ipv6(host.substr(1, host.size() - 2));
+    for (char c : host) {
+        unsigned char u = static_cast<unsigned char>(c);
+        bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+                       c == '_' || u >= 0x80;
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+// host, host:port: the host and the port apart; nullopt when it is neither.
+struct Authority {
+    std::string_view host;
+    std::string_view port;  // empty when none is given
+};
+
+std::optional<Authority> split_authority(std::string_view authority)
+{
+    std::size_t host_end = 0;
+    if (!authority.empty() && authority.front() == '[') {
+        host_end = authority.find(']');
+        if (host_end == std::string_view::npos) return std::nullopt;
+        ++host_end;
+    }
+    else {
+        host_end = authority.find(':');
+        if (host_end == std::string_view::npos) host_end = authority.size();
+    }
+    Authority out{authority.substr(0, host_end), {}};
+    if (!valid_host(out.host)) return std::nullopt;
+    if (host_end == authority.size()) return out;
+    if (authority[host_end] != ':') return std::nullopt;
+    out.port = authority.substr(host_end + 1);
+    if (!valid_port(out.port)) return std::nullopt;
+    return out;
+}
+
+Ref decoded(const std::string& s)
+{
+    return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 bool portal_setting(Settings& out)
 {
     std::string value = environment(kPortalVariable).value_or(kDefaultPortal);
-    constexpr char kExpected[] = "host:port or an http:// or https:// address";
-    std::string base;
-    std::string authority;
-    std::size_t scheme_end = value.find("://");
-    if (scheme_end == std::string::npos) {
-        if (!valid_host_and_port(value)) return refuse(kPortalVariable, value, kExpected);
-        base = "http://" + value;
-        authority = value;
+    constexpr char kExpected[] = "a host with an optional port from 1 to 65535 (host:port), or an http:// or "
+                                 "https:// address naming only those";
+    std::string_view rest(value);
+    std::string scheme = "http";
+    bool scheme_given = false;
+    if (std::size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+        scheme = lower(rest.substr(0, scheme_end));
+        if (scheme != "http" && scheme != "https") return refuse(kPortalVariable, value, kExpected);
+        rest.remove_prefix(scheme_end + 3);
+        // Trailing slashes name no path: the endpoint paths bring their own.
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        scheme_given = true;
     }
-    else {
-        std::string scheme = lower(std::string_view(value).substr(0, scheme_end));
-        std::string_view rest = std::string_view(value).substr(scheme_end + 3);
-        authority = std::string(rest.substr(0, rest.find('/')));
-        if ((scheme != "http" && scheme != "https") || authority.empty() || has_space_or_control(value) ||
-            authority.find_first_of("?#@") != std::string::npos)
-            return refuse(kPortalVariable, value, kExpected);
-        base = value;
-        while (base.back() == '/') base.pop_back();  // the endpoint paths bring their own
+    std::optional<Authority> authority = split_authority(rest);
+    if (!authority) return refuse(kPortalVariable, value, kExpected);
+    std::string host_and_port(authority->host);
+    if (!authority->port.empty()) {
+        host_and_port += ':';
+        host_and_port += authority->port;
     }
-    out.base = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(base.data(), static_cast<Py_ssize_t>(base.size())));
-    out.host = Ref::steal(
-        PyUnicode_DecodeFSDefaultAndSize(authority.data(), static_cast<Py_ssize_t>(authority.size())));
+    else if (!scheme_given) {
+        // A host alone names the portal on its own port; an address with a scheme means what
+        // any browser takes it to mean.
+        host_and_port += ':';
+        host_and_port += kDefaultPort;
+    }
+    out.base = decoded(scheme + "://" + host_and_port);
+    out.host = decoded(host_and_port);
     return out.base && out.host;
 }
 
@@ -105,14 +196,34 @@ bool timeout_setting(Settings& out)
     double seconds = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-        seconds <= 0)
-        return refuse(kTimeoutVariable, *value, "a positive number of seconds");
+        seconds <= 0 || seconds > kLongestTimeout)
+        return refuse(kTimeoutVariable, *value, "a number of seconds above 0 and at most 2147483");
     out.timeout = Ref::steal(PyFloat_FromDouble(seconds));
     return static_cast<bool>(out.timeout);
 }
 
 }  // namespace
 
-bool read_settings(Settings& out) { return portal_setting(out) && timeout_setting(out); }
+bool read_settings(Settings& out)
+{
+    process::SettingsSeen& seen = process::settings_seen();
+    std::optional<std::string> portal = environment(kPortalVariable);
+    std::optional<std::string> timeout = environment(kTimeoutVariable);
+    if (!seen.valid || seen.portal != portal || seen.timeout != timeout) {
+        seen.valid = false;
+        Settings fresh;
+        if (!portal_setting(fresh) || !timeout_setting(fresh)) return false;
+        seen.portal = std::move(portal);
+        seen.timeout = std::move(timeout);
+        seen.base = std::move(fresh.base);
+        seen.host = std::move(fresh.host);
+        seen.seconds = std::move(fresh.timeout);
+        seen.valid = true;
+    }
+    out.base = Ref::borrow(seen.base.get());
+    out.host = Ref::borrow(seen.host.get());
+    out.timeout = Ref::borrow(seen.seconds.get());
+    return true;
+}
 
 }  // namespace portal

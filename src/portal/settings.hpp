@@ -6,8 +6,8 @@
 namespace portal {
 
 struct Settings {
-    Ref base;     // "http://host:port" or the configured address with its scheme
-    Ref host;     // "host:port", as a Host header names it
+    Ref base;     // "http://host:port", or the configured address with its scheme
+    Ref host;     // "host:port" as a Host header names it ("host" alone for an address without port)
     Ref timeout;  // seconds as a float, or empty: no time limit
 };
 

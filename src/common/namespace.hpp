@@ -1,0 +1,13 @@
+// The module's global names, looked up at each use.
+#pragma once
+
+#include "common/ref.hpp"
+
+namespace ns {
+
+// The value of a global name of the module at this moment: its namespace first, then the
+// builtins module; NameError when neither has it. Never cached, so a rebinding counts at once.
+// `name` is a string literal.
+Ref global(PyObject* module, const char* name);
+
+}  // namespace ns

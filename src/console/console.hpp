@@ -1,0 +1,62 @@
+// The console of a batch: the prompts, the login dialogue, the progress bar on standard error,
+// and the records the module logs (logger "vorlek").
+#pragma once
+
+#include "common/ref.hpp"
+
+namespace console {
+
+inline constexpr char kCookiePrompt[] = "请输入状态码：";  // ends in a full-width colon
+
+// The kept `print` with one object: its text form and a line end on standard output.
+bool print(PyObject* object);
+
+// `input(prompt)` through the `input` kept at load.
+Ref ask(PyObject* prompt);
+
+// The input spreadsheet's path. An answer enclosed in quotes, as a file manager copies a path
+// or a terminal drops one, is the path between them; any other answer is kept as typed.
+Ref ask_path(PyObject* prompt);
+
+// A session cookie, stripped of surrounding blanks: read without echo on a terminal, and asked
+// for again, with the reason on standard error, while it holds a character that a cookie value
+// cannot carry.
+Ref ask_cookie(PyObject* prompt);
+
+// The login-expired dialogue: the notice, a new session cookie stored in `cookies` in place,
+// then the pause (`time.sleep` of the module's namespace).
+bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies);
+
+// A progress bar on standard error, shown only when that is a terminal. The bar is an extra:
+// its own failures drop it and the run goes on; Ctrl-C and exit requests raised while it works
+// still end the run (false with the exception set).
+class Progress {
+public:
+    Progress() = default;
+    ~Progress();
+    bool open(Py_ssize_t total);
+    bool step();   // one more number done
+    bool close();  // takes the bar off
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+};
+
+// Tells the running batch's bar, if any, of one more row saved.
+bool note_row_saved();
+
+// ---- records for the application (logger "vorlek") --------------------------------------------
+
+// WARNING: `query` could not complete its exchange for `phone`, and why; the query then answers
+// with the login-expired pair.
+bool exchange_failed(const char* query, PyObject* phone, PyObject* cause);
+
+// How a number ended, for a run summary (DEBUG, attribute vorlek_outcome and, for a number given
+// up after the login dialogue, vorlek_query).
+enum class Outcome { Row, NoSubscriber, NoCase, NoMeans, NoDetails, GivenUp };
+bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr);
+
+// DEBUG records of the batch: the result workbook claimed, the numbers read.
+bool result_claimed(PyObject* res_path);
+bool numbers_read(Py_ssize_t count);
+
+}  // namespace console

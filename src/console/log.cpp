@@ -1,0 +1,103 @@
+// The records the module gives the application through the standard logging system, on the
+// logger "vorlek". A failure of logging itself never changes how a query or a number ends; only
+// Ctrl-C and exit requests raised meanwhile pass.
+#include "console/console.hpp"
+#include "common/process.hpp"
+
+namespace console {
+namespace {
+
+constexpr long kDebug = 10;
+
+bool dropped_unless_stop()
+{
+    if (py::stop_requested()) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// 1 when the logger passes records of `level` on, 0 when not, -1 with an exception set.
+int enabled(PyObject* logger, long level)
+{
+    Ref number = Ref::steal(PyLong_FromLong(level));
+    if (!number) return -1;
+    Ref answer = py::call_method(logger, "isEnabledFor", number.get());
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// logger.<method>(message % args, extra={...}); `extra` holds literal keys and their values.
+bool emit(const char* method, long level, const char* message, std::initializer_list<PyObject*> args,
+          std::initializer_list<py::Keyword> extra)
+{
+    PyObject* logger = process::logger();
+    if (!logger) return dropped_unless_stop();
+    int on = enabled(logger, level);
+    if (on <= 0) return on == 0 || dropped_unless_stop();
+    Ref log = py::attr(logger, method);
+    Ref format = py::constant(message);
+    Ref fields = Ref::steal(PyDict_New());
+    if (!log || !format || !fields) return dropped_unless_stop();
+    for (const py::Keyword& field : extra)
+        if (field.value && !py::set_item(fields.get(), field.name, field.value)) return dropped_unless_stop();
+    // The positional arguments of the call: the format, then its values.
+    PyObject* argv[8] = {format.get()};
+    std::size_t n = 1;
+    for (PyObject* arg : args) argv[n++] = arg;
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, py::name("extra")));
+    if (!kwnames) return dropped_unless_stop();
+    argv[n] = fields.get();
+    Ref done = Ref::steal(PyObject_Vectorcall(log.get(), argv, n, kwnames.get()));
+    return done || dropped_unless_stop();
+}
+
+struct OutcomeText {
+    const char* key;
+    const char* text;
+};
+
+constexpr OutcomeText kOutcomes[] = {
+    {"row", "row written"},
+    {"no subscriber", "subscriber not found"},
+    {"no case", "no marketing case of the wanted kind"},
+    {"no means", "no means that takes effect this month"},
+    {"no details", "no personal details"},
+    {"given up", "given up after the login dialogue"},
+};
+
+}  // namespace
+
+bool exchange_failed(const char* query, PyObject* phone, PyObject* cause)
+{
+    Ref name = py::constant(query);
+    if (!name) return dropped_unless_stop();
+    return emit("warning", 30, "%s %s: %s", {name.get(), phone, cause},
+                {{"vorlek_query", name.get()}, {"vorlek_phone", phone}});
+}
+
+bool number_done(PyObject* phone, Outcome outcome, const char* query)
+{
+    const OutcomeText& what = kOutcomes[static_cast<int>(outcome)];
+    Ref key = py::constant(what.key);
+    Ref text = py::constant(what.text);
+    Ref name = query ? py::constant(query) : Ref();
+    if (!key || !text || (query && !name)) return dropped_unless_stop();
+    if (query)
+        return emit("debug", kDebug, "%s: %s (%s failed again)", {phone, text.get(), name.get()},
+                    {{"vorlek_outcome", key.get()}, {"vorlek_query", name.get()}, {"vorlek_phone", phone}});
+    return emit("debug", kDebug, "%s: %s", {phone, text.get()},
+                {{"vorlek_outcome", key.get()}, {"vorlek_phone", phone}});
+}
+
+bool result_claimed(PyObject* res_path)
+{
+    return emit("debug", kDebug, "result workbook: %s", {res_path}, {{"vorlek_result", res_path}});
+}
+
+bool numbers_read(Py_ssize_t count)
+{
+    Ref number = Ref::steal(PyLong_FromSsize_t(count));
+    if (!number) return dropped_unless_stop();
+    return emit("debug", kDebug, "%s numbers read", {number.get()}, {{"vorlek_numbers_read", number.get()}});
+}
+
+}  // namespace console

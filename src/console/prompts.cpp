@@ -1,0 +1,118 @@
+// The prompts of a batch and the login-expired dialogue.
+#include "console/console.hpp"
+#include "console/terminal.hpp"
+#include "common/namespace.hpp"
+#include "common/process.hpp"
+
+#include <string>
+
+namespace console {
+namespace {
+
+constexpr char kStars[] = "***********************************";
+constexpr long kLoginPauseSeconds = 10;
+
+// Why a cookie value cannot be sent, or an empty text when it can. A cookie value is sent in a
+// Cookie header as RFC 6265 cookie-octets: a blank, ';' or ',' would end it there and start
+// another cookie, and anything outside ASCII cannot be sent at all.
+std::string refusal(PyObject* cookie)
+{
+    const Py_ssize_t length = PyUnicode_GetLength(cookie);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(cookie, i);
+        bool octet = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+                     (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+        if (octet) continue;
+        if (c == ' ' || c == '\t') return "a blank";
+        if (c < 0x20 || c == 0x7F) return "a control character";
+        if (c > 0x7F) return "a character outside ASCII";
+        return std::string("the character '") + static_cast<char>(c) + "'";
+    }
+    return {};
+}
+
+bool write_error_line(const std::string& line)
+{
+    PyObject* stream = PySys_GetObject("stderr");  // borrowed
+    if (!stream || stream == Py_None) return true;
+    Ref err = Ref::borrow(stream);
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    if (!text || !py::call_method(err.get(), "write", text.get())) return false;
+    return static_cast<bool>(py::call_method(err.get(), "flush"));
+}
+
+// The secret prompt: without echo on a terminal, through the kept `input` otherwise.
+Ref read_secret(PyObject* prompt)
+{
+    int terminal = is_terminal("stdin");
+    if (terminal < 0) return {};
+    if (!terminal) return ask(prompt);
+    Ref getpass = Ref::steal(PyImport_ImportModule("getpass"));
+    if (!getpass) return {};
+    return py::call_method(getpass.get(), "getpass", prompt);
+}
+
+}  // namespace
+
+bool print(PyObject* object)
+{
+    PyObject* kept_print = process::print();
+    return kept_print && py::call(kept_print, object);
+}
+
+Ref ask(PyObject* prompt) { return py::call(process::input(), prompt); }
+
+Ref ask_path(PyObject* prompt)
+{
+    Ref answer = ask(prompt);
+    if (!answer || !PyUnicode_Check(answer.get())) return answer;
+    Ref trimmed = py::call_method(answer.get(), "strip");
+    if (!trimmed) return {};
+    const Py_ssize_t length = PyUnicode_GetLength(trimmed.get());
+    if (length < 2) return answer;
+    Py_UCS4 first = PyUnicode_READ_CHAR(trimmed.get(), 0);
+    if ((first != '"' && first != '\'') || PyUnicode_READ_CHAR(trimmed.get(), length - 1) != first) return answer;
+    return Ref::steal(PyUnicode_Substring(trimmed.get(), 1, length - 1));
+}
+
+Ref ask_cookie(PyObject* prompt)
+{
+    for (;;) {
+        Ref answer = read_secret(prompt);
+        if (!answer) return {};
+        Ref cookie = py::call_method(answer.get(), "strip");
+        if (!cookie) return {};
+        if (!PyUnicode_Check(cookie.get())) return cookie;
+        std::string why = refusal(cookie.get());
+        if (why.empty()) return cookie;
+        if (!write_error_line("vorlek: a session cookie cannot hold " + why +
+                              "; type the value of JSESSIONID alone\n"))
+            return {};
+    }
+}
+
+bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies)
+{
+    if (!bar_aside()) return false;
+    bool done = [&] {
+        Ref stars = py::constant(kStars);
+        if (!stars || !print(stars.get()) || !print(stars.get()) || !print(message)) return false;
+        Ref prompt = py::constant(kCookiePrompt);
+        if (!prompt) return false;
+        Ref cookie = ask_cookie(prompt.get());
+        Ref key = py::constant("JSESSIONID");
+        if (!cookie || !key || PyObject_SetItem(cookies, key.get(), cookie.get()) < 0) return false;
+        Ref time = ns::global(module, "time");
+        if (!time) return false;
+        Ref pause = Ref::steal(PyLong_FromLong(kLoginPauseSeconds));
+        return pause && py::call_method(time.get(), "sleep", pause.get());
+    }();
+    if (!done) {
+        ErrorAside failure;
+        bar_back();
+        return false;
+    }
+    return bar_back();
+}
+
+}  // namespace console

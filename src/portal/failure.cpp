@@ -1,0 +1,186 @@
+// Describing a failed exchange: which connection failed and how, or what came back instead of
+// JSON. Every piece is optional: a substitute request library need not have any of them.
+#include "portal/failure.hpp"
+
+#include <cassert>
+#include <cstring>
+#include <string>
+
+namespace portal {
+namespace {
+
+constexpr int kDeepest = 12;  // links followed down an exception's chain of causes
+
+// Drops the error of a piece that could not be read; false for Ctrl-C or an exit request.
+bool skip()
+{
+    if (py::stop_requested()) return false;
+    PyErr_Clear();
+    return true;
+}
+
+bool type_named(PyObject* object, const char* name)
+{
+    PyObject* mro = Py_TYPE(object)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        const char* full = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
+        const char* dot = std::strrchr(full, '.');
+        if (std::strcmp(dot ? dot + 1 : full, name) == 0) return true;
+    }
+    return false;
+}
+
+// The next link down the chain: a request library wraps the error it met in its own, as an
+// argument, a `reason`, or the cause or context of the raise.
+Ref cause_of(PyObject* error)
+{
+    Ref reason = Ref::steal(PyObject_GetAttrString(error, "reason"));
+    if (reason && PyExceptionInstance_Check(reason.get())) return reason;
+    if (!reason && !skip()) return {};
+    Ref args = Ref::steal(PyObject_GetAttrString(error, "args"));
+    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0 &&
+        PyExceptionInstance_Check(PyTuple_GET_ITEM(args.get(), 0)))
+        return Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+    if (!args && !skip()) return {};
+    if (PyObject* cause = PyException_GetCause(error)) return Ref::steal(cause);
+    return Ref::steal(PyException_GetContext(error));
+}
+
+// The deepest error of the operating system's down the chain: what really happened.
+Ref system_error(PyObject* failure)
+{
+    Ref found;
+    Ref link = Ref::borrow(failure);
+    for (int depth = 0; link && depth < kDeepest; ++depth) {
+        if (PyObject_TypeCheck(link.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) &&
+            !type_named(link.get(), "RequestException") && !type_named(link.get(), "HTTPError"))
+            found = Ref::borrow(link.get());
+        link = cause_of(link.get());
+        if (!link && PyErr_Occurred()) return {};
+    }
+    return found;
+}
+
+Ref text_of(PyObject* object)
+{
+    Ref text = Ref::steal(PyObject_Str(object));
+    if (!text) return {};
+    // One line, at a readable length.
+    Ref words = py::call_method(text.get(), "split");
+    if (!words) return {};
+    Ref blank = py::text(" ");
+    if (!blank) return {};
+    Ref line = Ref::steal(PyUnicode_Join(blank.get(), words.get()));
+    if (!line || PyUnicode_GetLength(line.get()) <= 200) return line;
+    Ref cut = Ref::steal(PyUnicode_Substring(line.get(), 0, 200));
+    return cut ? Ref::steal(PyUnicode_FromFormat("%U…", cut.get())) : Ref();
+}
+
+Ref request_failure(PyObject* failure, const Settings& settings)
+{
+    PyObject* host = settings.host.get();
+    PyObject* timeout = settings.timeout.get() ? settings.timeout.get() : Py_None;
+    if (type_named(failure, "ConnectTimeout"))
+        return Ref::steal(PyUnicode_FromFormat("no connection to %U within %S s", host, timeout));
+    if (type_named(failure, "ReadTimeout") || type_named(failure, "Timeout"))
+        return Ref::steal(PyUnicode_FromFormat("no answer within %S s", timeout));
+    Ref system = system_error(failure);
+    if (!system && PyErr_Occurred()) return {};
+    if (system) {
+        if (PyErr_GivenExceptionMatches(system.get(), PyExc_ConnectionRefusedError))
+            return Ref::steal(PyUnicode_FromFormat("connection refused by %U", host));
+        if (PyErr_GivenExceptionMatches(system.get(), PyExc_TimeoutError))
+            return Ref::steal(PyUnicode_FromFormat("no answer from %U in time", host));
+        if (type_named(system.get(), "gaierror"))
+            return Ref::steal(PyUnicode_FromFormat("the host of %U cannot be found", host));
+        Ref text = text_of(system.get());
+        if (!text) return {};
+        return Ref::steal(PyUnicode_FromFormat("connection to %U failed: %U", host, text.get()));
+    }
+    Ref text = text_of(failure);
+    if (!text) return {};
+    return Ref::steal(PyUnicode_FromFormat("%s: %U", Py_TYPE(failure)->tp_name, text.get()));
+}
+
+// "HTTP 502, text/html": the status and the content type of a response, as far as it has them.
+// False only for Ctrl-C or an exit request.
+bool status_line(PyObject* response, std::string& line)
+{
+    Ref status = py::attr(response, "status_code");
+    Ref status_text = status ? Ref::steal(PyObject_Str(status.get())) : Ref();
+    const char* code = status_text ? PyUnicode_AsUTF8(status_text.get()) : nullptr;
+    if (code) line = std::string("HTTP ") + code;
+    if (PyErr_Occurred() && !skip()) return false;
+
+    Ref headers = py::attr(response, "headers");
+    Ref type = headers ? py::call_method(headers.get(), "get", py::name("Content-Type")) : Ref();
+    if (type && PyUnicode_Check(type.get())) {
+        Ref parts = py::call_method(type.get(), "split", py::name(";"));
+        Ref first = parts ? Ref::steal(PySequence_GetItem(parts.get(), 0)) : Ref();
+        Ref plain = first ? py::call_method(first.get(), "strip") : Ref();
+        const char* utf8 = plain ? PyUnicode_AsUTF8(plain.get()) : nullptr;
+        if (utf8 && *utf8) line += (line.empty() ? "" : ", ") + std::string(utf8);
+    }
+    return !PyErr_Occurred() || skip();
+}
+
+Ref answer_failure(PyObject* failure, PyObject* response)
+{
+    std::string what;
+    if (!status_line(response, what)) return {};
+    Ref text = py::attr(response, "text");
+    if (text && PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0)
+        what += what.empty() ? "an empty answer" : ", empty";
+    if (!text && !skip()) return {};
+
+    std::string redirect;
+    bool to_login = false;
+    Ref history = py::attr(response, "history");
+    if (!history && !skip()) return {};
+    if (history && PyList_Check(history.get()) && PyList_GET_SIZE(history.get()) > 0) {
+        Ref first_status = py::attr(PyList_GET_ITEM(history.get(), 0), "status_code");
+        Ref first_text = first_status ? Ref::steal(PyObject_Str(first_status.get())) : Ref();
+        const char* code = first_text ? PyUnicode_AsUTF8(first_text.get()) : nullptr;
+        if (PyErr_Occurred() && !skip()) return {};
+        Ref url = py::attr(response, "url");
+        const char* target = url && PyUnicode_Check(url.get()) ? PyUnicode_AsUTF8(url.get()) : nullptr;
+        if (PyErr_Occurred() && !skip()) return {};
+        redirect = std::string("HTTP ") + (code ? code : "redirect") + " to " + (target ? target : "another page");
+        std::string lowered(target ? target : "");
+        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        to_login = lowered.find("login") != std::string::npos;
+    }
+
+    std::string line;
+    if (to_login) {
+        // What an expired session really looks like: the portal sends its login page.
+        line = "the portal answered with its login page (" + redirect + "), not JSON: the session cookie is not "
+               "accepted";
+    }
+    else if (!redirect.empty()) {
+        line = "the answer is not JSON: " + redirect + ", then " + (what.empty() ? "no answer" : what);
+    }
+    else if (!what.empty()) {
+        line = "the answer is not JSON: " + what;
+    }
+    else {
+        Ref kind = text_of(failure);
+        if (!kind) return {};
+        return Ref::steal(PyUnicode_FromFormat("the answer is not JSON (%s: %U)", Py_TYPE(failure)->tp_name, kind.get()));
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+}
+
+}  // namespace
+
+Ref describe_failure(PyObject* failure, PyObject* response, const Settings& settings)
+{
+    Ref cause = response ? answer_failure(failure, response) : request_failure(failure, settings);
+    assert(!cause || !PyErr_Occurred());
+    if (cause) return cause;
+    if (!skip()) return {};
+    return Ref::steal(PyUnicode_FromString(Py_TYPE(failure)->tp_name));
+}
+
+}  // namespace portal

@@ -1,0 +1,214 @@
+// A workbook is written to a temporary file beside its own, flushed to disk, then renamed over
+// it, as office suites save: a crash, a signal or a full disk at any moment leaves either the old
+// whole file or the new whole file at the name, never a half-written one.
+#include "workbook/files.hpp"
+#include "common/process.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace workbook {
+namespace {
+
+constexpr Py_ssize_t kNameKept = 120;  // of the file's own name, in the temporary file's name
+
+bool ignore_missing()
+{
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// ".<name>.<unique>.tmp" in the folder of `path` (a text or bytes path): hidden where a leading
+// dot hides, and never the name of another save's file.
+Ref temporary_name(PyObject* path)
+{
+    PyObject* os = process::os();
+    if (!os) return {};
+    Ref os_path = py::attr(os, "path");
+    if (!os_path) return {};
+    Ref parts = py::call_method(os_path.get(), "split", path);
+    if (!parts) return {};
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+        PyErr_SetString(PyExc_SystemError, "os.path.split gave no pair");
+        return {};
+    }
+    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
+    PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
+    char unique[17];
+    std::snprintf(unique, sizeof unique, "%016" PRIx64, process::unique_number());
+    Ref temporary;
+    if (PyBytes_Check(name)) {
+        Py_ssize_t kept = PyBytes_GET_SIZE(name) < kNameKept ? PyBytes_GET_SIZE(name) : kNameKept;
+        Ref shortened = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), kept));
+        if (!shortened) return {};
+        temporary = Ref::steal(PyBytes_FromFormat(".%s.%s.tmp", PyBytes_AS_STRING(shortened.get()), unique));
+    }
+    else {
+        Ref shortened = Ref::steal(PyUnicode_Substring(name, 0, kNameKept));
+        if (!shortened) return {};
+        temporary = Ref::steal(PyUnicode_FromFormat(".%U.%s.tmp", shortened.get(), unique));
+    }
+    if (!temporary) return {};
+    return py::call_method(os_path.get(), "join", folder, temporary.get());
+}
+
+// os.fsync of the file or folder at `path`, opened with `flags`.
+bool flush_to_disk(PyObject* path, long flags)
+{
+    PyObject* os = process::os();
+    Ref mode = Ref::steal(PyLong_FromLong(flags));
+    if (!mode) return false;
+    Ref fd = py::call_method(os, "open", path, mode.get());
+    if (!fd) return false;
+    if (!py::call_method(os, "fsync", fd.get())) {
+        ErrorAside failure;
+        Ref closed = py::call_method(os, "close", fd.get());
+        return false;
+    }
+    return static_cast<bool>(py::call_method(os, "close", fd.get()));
+}
+
+long os_flag(const char* name)
+{
+    Ref value = py::attr(process::os(), name);
+    if (!value) return -1;
+    return PyLong_AsLong(value.get());
+}
+
+// The rename itself is made durable by flushing the folder that holds the name (POSIX only: a
+// folder cannot be opened on Windows, where the rename is durable by itself). Some file systems
+// refuse to flush a folder; the file is in place by then, so that refusal is not an error.
+bool flush_folder_of(PyObject* path)
+{
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    PyObject* os = process::os();
+    Ref os_path = py::attr(os, "path");
+    if (!os_path) return false;
+    Ref absolute = py::call_method(os_path.get(), "abspath", path);
+    if (!absolute) return false;
+    Ref folder = py::call_method(os_path.get(), "dirname", absolute.get());
+    if (!folder) return false;
+    long read_only = os_flag("O_RDONLY");
+    if (read_only < 0 && PyErr_Occurred()) return false;
+    if (flush_to_disk(folder.get(), read_only)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyErr_Clear();
+    return true;
+#endif
+}
+
+}  // namespace
+
+int names_a_file(PyObject* target)
+{
+    if (PyUnicode_Check(target) || PyBytes_Check(target)) return 1;
+    if (target == Py_None) return 0;
+    // What os.PathLike recognises: a type with __fspath__.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(target));
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_HasAttrStringWithError(type, "__fspath__");
+#else
+    return PyObject_HasAttrString(type, "__fspath__");
+#endif
+}
+
+bool Draft::write(PyObject* workbook, PyObject* path)
+{
+    Ref fs_path = Ref::steal(PyOS_FSPath(path));
+    if (!fs_path) return false;
+    Ref temporary = temporary_name(fs_path.get());
+    if (!temporary) return false;
+    path_ = Ref::borrow(temporary.get());
+    if (!py::call_method(workbook, "save", temporary.get())) return false;
+
+    PyObject* os = process::os();
+    Ref status = py::call_method(os, "stat", temporary.get());
+    if (!status) {
+        if (!ignore_missing()) return false;
+        path_ = Ref();  // the save wrote nothing: nothing to flush, nothing to put in place
+        return true;
+    }
+    Ref size = py::attr(status.get(), "st_size");
+    if (!size) return false;
+    int empty = PyObject_Not(size.get());
+    if (empty < 0) return false;
+    if (empty) return true;  // an empty file is no workbook: the destructor removes it
+
+    long flags = os_flag("O_RDWR");
+    if (flags < 0 && PyErr_Occurred()) return false;
+#ifdef _WIN32
+    long binary = os_flag("O_BINARY");
+    if (binary < 0 && PyErr_Occurred()) return false;
+    flags |= binary;
+#endif
+    if (!flush_to_disk(temporary.get(), flags)) return false;
+    written_ = true;
+    return true;
+}
+
+bool Draft::replace(PyObject* path)
+{
+    if (!py::call_method(process::os(), "replace", path_.get(), path)) return false;
+    path_ = Ref();
+    return flush_folder_of(path);
+}
+
+int Draft::place_new(PyObject* path)
+{
+    PyObject* os = process::os();
+#ifdef _WIN32
+    // Windows refuses to rename onto a name that is taken: the rename claims the name.
+    if (!py::call_method(os, "rename", path_.get(), path)) {
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    path_ = Ref();
+#else
+    // A second name for the finished file, made only if nobody has that name yet.
+    if (py::call_method(os, "link", path_.get(), path)) {
+        Ref removed = py::call_method(os, "remove", path_.get());
+        if (!removed && !ignore_missing()) return -1;
+        path_ = Ref();
+    }
+    else {
+        if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        // A file system without hard links: the name is claimed by creating it exclusively, then
+        // the finished file takes its place.
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+        PyErr_Clear();
+        long flags = os_flag("O_CREAT");
+        long exclusive = os_flag("O_EXCL");
+        long write_only = os_flag("O_WRONLY");
+        if ((flags < 0 || exclusive < 0 || write_only < 0) && PyErr_Occurred()) return -1;
+        Ref mode = Ref::steal(PyLong_FromLong(flags | exclusive | write_only));
+        if (!mode) return -1;
+        Ref fd = py::call_method(os, "open", path, mode.get());
+        if (!fd) {
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return -1;
+            PyErr_Clear();
+            return 0;
+        }
+        if (!py::call_method(os, "close", fd.get())) return -1;
+        if (!py::call_method(os, "replace", path_.get(), path)) return -1;
+        path_ = Ref();
+    }
+#endif
+    return flush_folder_of(path) ? 1 : -1;
+}
+
+Draft::~Draft()
+{
+    if (!path_) return;
+    ErrorAside pending;  // the error that ended the save is the one reported
+    Ref removed = py::call_method(process::os(), "remove", path_.get());
+}
+
+}  // namespace workbook

@@ -1,0 +1,37 @@
+// Writing a workbook to a file without ever leaving a half-written one at its name.
+#pragma once
+
+#include "common/ref.hpp"
+
+namespace workbook {
+
+// Whether `target` names a file: a text, bytes or a path object. -1 with an exception set.
+int names_a_file(PyObject* target);
+
+// A file the workbook was written to, beside the file it is meant for. The destructor removes it
+// unless it has been put in place.
+class Draft {
+public:
+    // `workbook.save(<temporary name beside path>)`, then the file flushed to disk. False with
+    // an exception set on failure, the temporary file removed. `written()` tells whether the
+    // save wrote anything at all.
+    bool write(PyObject* workbook, PyObject* path);
+    bool written() const noexcept { return written_; }
+
+    // Puts the draft in place of `path`, whatever is there.
+    bool replace(PyObject* path);
+    // Puts the draft at `path` only if no file has that name: 1 when done, 0 when the name is
+    // taken, -1 with an exception set.
+    int place_new(PyObject* path);
+
+    Draft() = default;
+    ~Draft();
+    Draft(const Draft&) = delete;
+    Draft& operator=(const Draft&) = delete;
+
+private:
+    Ref path_;  // the temporary file, while it is ours to remove
+    bool written_ = false;
+};
+
+}  // namespace workbook

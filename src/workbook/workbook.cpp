@@ -1,0 +1,185 @@
+// `init`, the result file a batch claims, the append of a result row and the safe save.
+#include "workbook/workbook.hpp"
+#include "workbook/files.hpp"
+#include "common/namespace.hpp"
+
+#include <vector>
+
+namespace workbook {
+namespace {
+
+constexpr const char* kHeader[] = {
+    "手机号", "营销活动", "营销方式", "姓名", "主套餐", "入网时间",
+    "余额", "用户状态", "近三个月均话费", "区县名称", "网格名称", "微网格名称",
+};
+constexpr Py_ssize_t kMostNames = 1000;  // "(2)" to "(999)" before a batch gives up
+
+// openpyxl.Workbook() with the header row on its active sheet.
+Ref header_workbook(PyObject* module)
+{
+    Ref openpyxl = ns::global(module, "openpyxl");
+    if (!openpyxl) return {};
+    Ref workbook = py::call_method(openpyxl.get(), "Workbook");
+    if (!workbook) return {};
+    Ref sheet = py::attr(workbook.get(), "active");
+    if (!sheet) return {};
+    Ref header = Ref::steal(PyList_New(0));
+    if (!header) return {};
+    for (const char* title : kHeader) {
+        Ref text = py::constant(title);
+        if (!text || PyList_Append(header.get(), text.get()) < 0) return {};
+    }
+    if (!py::call_method(sheet.get(), "append", header.get())) return {};
+    return workbook;
+}
+
+// "<path without .xlsx> (n).xlsx"
+Ref numbered(PyObject* path, Py_ssize_t n)
+{
+    Ref suffix = py::constant(".xlsx");
+    if (!suffix) return {};
+    Py_ssize_t length = PyUnicode_GetLength(path);
+    Py_ssize_t ends = PyUnicode_Tailmatch(path, suffix.get(), 0, length, 1);
+    if (ends < 0) return {};
+    Ref stem = Ref::steal(PyUnicode_Substring(path, 0, ends ? length - 5 : length));
+    if (!stem) return {};
+    return Ref::steal(PyUnicode_FromFormat("%U (%zd).xlsx", stem.get(), n));
+}
+
+// A workbook can store only the characters XML 1.0 allows; openpyxl refuses the control
+// characters and writes the rest into a file that no longer opens. They are left out, the rest
+// of the text kept.
+bool storable(Py_UCS4 c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// `text` without the characters a workbook cannot store: the same object when it has none.
+Ref storable_text(PyObject* text)
+{
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    Py_ssize_t first_bad = 0;
+    while (first_bad < length && storable(PyUnicode_READ_CHAR(text, first_bad))) ++first_bad;
+    if (first_bad == length) return Ref::borrow(text);
+    std::vector<Py_UCS4> kept;
+    kept.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (storable(c)) kept.push_back(c);
+    }
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                                static_cast<Py_ssize_t>(kept.size())));
+}
+
+// 1 when `sheet` is an openpyxl worksheet, 0 when not, -1 with an exception set.
+int is_worksheet(PyObject* sheet)
+{
+    Ref worksheets = Ref::steal(PyImport_ImportModule("openpyxl.worksheet.worksheet"));
+    if (!worksheets) return -1;
+    Ref worksheet_type = py::attr(worksheets.get(), "Worksheet");
+    return worksheet_type ? PyObject_IsInstance(sheet, worksheet_type.get()) : -1;
+}
+
+// The rules for the texts of a row bound for a worksheet: characters it cannot store left out,
+// and a text that a spreadsheet program would run as a formula stored as a text cell, so that
+// nothing a portal answer holds can compute inside the agent's workbook.
+bool prepare_texts(PyObject* row, PyObject* sheet)
+{
+    Ref cell_type;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row); ++i) {
+        PyObject* value = PyList_GET_ITEM(row, i);
+        if (!PyUnicode_Check(value)) continue;
+        Ref text = storable_text(value);
+        if (!text) return false;
+        if (text.get() != value && PyList_SetItem(row, i, Ref::borrow(text.get()).release()) < 0) return false;
+        if (PyUnicode_GetLength(text.get()) == 0 || PyUnicode_READ_CHAR(text.get(), 0) != '=') continue;
+        if (!cell_type) {
+            Ref cells = Ref::steal(PyImport_ImportModule("openpyxl.cell.cell"));
+            if (!cells) return false;
+            cell_type = py::attr(cells.get(), "Cell");
+            if (!cell_type) return false;
+        }
+        Ref cell = py::call(cell_type.get(), {sheet}, {{"value", text.get()}});
+        Ref text_type = py::constant("s");
+        if (!cell || !text_type || PyObject_SetAttrString(cell.get(), "data_type", text_type.get()) < 0)
+            return false;
+        if (PyList_SetItem(row, i, cell.release()) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref init(PyObject* module, PyObject* res_path)
+{
+    Ref os = ns::global(module, "os");
+    if (!os) return {};
+    Ref os_path = py::attr(os.get(), "path");
+    if (!os_path) return {};
+    Ref exists = py::call_method(os_path.get(), "exists", res_path);
+    if (!exists) return {};
+    int present = PyObject_IsTrue(exists.get());
+    if (present < 0) return {};
+
+    if (!present) {
+        Ref workbook = header_workbook(module);
+        if (!workbook) return {};
+        int is_file = names_a_file(res_path);
+        if (is_file < 0) return {};
+        if (!is_file) {
+            if (!py::call_method(workbook.get(), "save", res_path)) return {};
+        }
+        else {
+            // Put in place only under a name still free: a file that appeared meanwhile is
+            // somebody's result workbook, and is opened below like any existing one.
+            Draft draft;
+            if (!draft.write(workbook.get(), res_path)) return {};
+            if (draft.written() && draft.place_new(res_path) < 0) return {};
+        }
+    }
+
+    Ref openpyxl = ns::global(module, "openpyxl");
+    if (!openpyxl) return {};
+    return py::call_method(openpyxl.get(), "load_workbook", res_path);
+}
+
+Ref claim(PyObject* module, PyObject* res_path)
+{
+    Ref workbook = header_workbook(module);
+    if (!workbook) return {};
+    Draft draft;
+    if (!draft.write(workbook.get(), res_path)) return {};
+    // A workbook whose save writes nothing claims nothing; `init` then makes the file.
+    if (!draft.written()) return Ref::borrow(res_path);
+    for (Py_ssize_t n = 1; n < kMostNames; ++n) {
+        Ref candidate = n == 1 ? Ref::borrow(res_path) : numbered(res_path, n);
+        if (!candidate) return {};
+        int placed = draft.place_new(candidate.get());
+        if (placed < 0) return {};
+        if (placed) return candidate;
+    }
+    PyErr_Format(PyExc_FileExistsError, "no free name for a result workbook beside %R", res_path);
+    return {};
+}
+
+bool append(PyObject* sheet, PyObject* row)
+{
+    if (PyList_CheckExact(sheet)) return PyList_Append(sheet, row) == 0;
+    int worksheet = is_worksheet(sheet);
+    if (worksheet < 0) return false;
+    if (worksheet && !prepare_texts(row, sheet)) return false;
+    return static_cast<bool>(py::call_method(sheet, "append", row));
+}
+
+bool save(PyObject* workbook, PyObject* res_path)
+{
+    int is_file = names_a_file(res_path);
+    if (is_file < 0) return false;
+    if (!is_file) return static_cast<bool>(py::call_method(workbook, "save", res_path));
+    Draft draft;
+    if (!draft.write(workbook, res_path)) return false;
+    return !draft.written() || draft.replace(res_path);
+}
+
+}  // namespace workbook

@@ -1,0 +1,31 @@
+// The result workbook: `init`, the result file a batch claims for itself, the append of a row
+// with the rules for its text cells, and the save that never leaves a broken file behind.
+#pragma once
+
+#include "common/ref.hpp"
+
+namespace workbook {
+
+// The module function `init`: creates the workbook with its header row when `res_path` does not
+// exist yet, and returns the workbook opened from it.
+Ref init(PyObject* module, PyObject* res_path);
+
+// Creates a new result workbook holding the header row under `res_path`, or, when another file
+// already has that name, under the first free name "<res_path without .xlsx> (N).xlsx". The name
+// is taken atomically: no two batches ever get the same file. Returns the path taken.
+Ref claim(PyObject* module, PyObject* res_path);
+
+// Appends `row` (a list the caller owns) to `sheet`: an exact list takes it as it is; an
+// openpyxl worksheet gets its texts without the characters a workbook cannot store, and a text
+// that a spreadsheet program would run as a formula as a text cell; any other sheet gets the
+// row through its `append`.
+bool append(PyObject* sheet, PyObject* row);
+
+// `workbook.save(res_path)`, made safe when `res_path` names a file (text, bytes or a path
+// object): the workbook is written to a new temporary file beside it, flushed to disk, and put
+// in place in one rename, so the file at `res_path` is always a whole workbook. Any failure
+// removes the temporary file and leaves the previous file as it was. A `res_path` of another
+// kind goes to the workbook's `save` untouched.
+bool save(PyObject* workbook, PyObject* res_path);
+
+}  // namespace workbook

@@ -1,0 +1,313 @@
+"""What the tests share: the texts the system prints and writes, the endpoint paths (from the
+stand-in portal's own table), one stand-in request library, one stand-in workbook, and the ways a
+test starts a child interpreter or the `vorlek` command."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import openpyxl
+
+from standin_portal import DEFAULT_SESSION, ENDPOINTS, SAMPLE_PATH
+
+ROOT = Path(__file__).resolve().parents[1]
+VORLEK = Path(sys.executable).parent / "vorlek"
+
+# ---- texts of the system -------------------------------------------------------------------------
+
+HEADER = ["手机号", "营销活动", "营销方式", "姓名", "主套餐", "入网时间", "余额", "用户状态",
+          "近三个月均话费", "区县名称", "网格名称", "微网格名称"]
+PATH_PROMPT = "请输入excel文件路径:"
+COOKIE_PROMPT = "请输入状态码："
+PROMPTS = PATH_PROMPT + COOKIE_PROMPT
+EXPIRED = "登录状态过期"
+LOGIN_EXPIRED = (False, EXPIRED)
+STARS = "*" * 35
+DIALOGUE = f"{STARS}\n{STARS}\n{EXPIRED}\n{COOKIE_PROMPT}"
+NO_MEANS = (False, "无当月生效")
+NO_USER = (False, "未查询到该用户信息")
+USER_AGENT = ("Mozilla/5.0 (Linux; Android 10; CDY-TN00 Build/HUAWEICDY-TN00; wv) AppleWebKit/537.36 "
+              "(KHTML, like Gecko) Version/4.0 Chrome/88.0.4324.93 Mobile Safari/537.36")
+DATETIME = r"datetime\.datetime\(\d+(?:, \d+){4,6}\)"
+START_LINE = rf"\(({DATETIME}), 'Begin-----------------------'\)\n"
+FINISH_LINE = rf"\(({DATETIME}), 'Finish-----------------------共耗时', '([^'\n]*)'\)\n"
+STAMP = r"(\d{8} \d{2}-\d{2}-\d{2})"
+
+# ---- the portal ----------------------------------------------------------------------------------
+
+PATHS = {name: path for path, (name, _) in ENDPOINTS.items()}  # "phone", "activity", "means", "details"
+QUERY_OF = {"phone": "query_phone", "activity": "query_activity", "means": "query_means",
+            "details": "query_details"}
+SESSION = DEFAULT_SESSION
+
+# Settings refused before any request: an address must name one host and an optional port from 1
+# to 65535, the time-out a number of seconds the request library can wait.
+BAD_SETTINGS = {  # id: (variable, value)
+    "portal-empty": ("VORLEK_PORTAL", ""),
+    "portal-slash-for-colon": ("VORLEK_PORTAL", "127.0.0.1/9004"),
+    "portal-port-not-a-number": ("VORLEK_PORTAL", "host:notaport"),
+    "portal-port-zero": ("VORLEK_PORTAL", "host:0"),
+    "portal-port-empty": ("VORLEK_PORTAL", "host:"),
+    "portal-two-ports": ("VORLEK_PORTAL", "host:1:2"),
+    "portal-blank-in-host": ("VORLEK_PORTAL", "my host:9004"),
+    "portal-ipv6-unbracketed": ("VORLEK_PORTAL", "::1:9004"),
+    "portal-other-scheme": ("VORLEK_PORTAL", "ftp://x"),
+    "address-port-not-a-number": ("VORLEK_PORTAL", "http://127.0.0.1:abc"),
+    "address-port-too-high": ("VORLEK_PORTAL", "http://127.0.0.1:99999"),
+    "address-ipv6-unclosed": ("VORLEK_PORTAL", "http://[::1"),
+    "address-ipv6-malformed": ("VORLEK_PORTAL", "http://[1:::2]:80"),
+    "address-no-host": ("VORLEK_PORTAL", "https://:9004"),
+    "address-two-ports": ("VORLEK_PORTAL", "http://h:1:2"),
+    "address-with-a-path": ("VORLEK_PORTAL", "https://gw.example/portal/"),
+    "address-with-a-query": ("VORLEK_PORTAL", "http://h:1?q=1"),
+    "address-with-a-fragment": ("VORLEK_PORTAL", "http://h:1#top"),
+    "address-with-a-login": ("VORLEK_PORTAL", "http://user:secret@h:1"),
+    "address-nothing-after-scheme": ("VORLEK_PORTAL", "http://"),
+    "timeout-text": ("VORLEK_TIMEOUT", "abc"),
+    "timeout-zero": ("VORLEK_TIMEOUT", "0"),
+    "timeout-negative": ("VORLEK_TIMEOUT", "-1"),
+    "timeout-empty": ("VORLEK_TIMEOUT", ""),
+    "timeout-infinite": ("VORLEK_TIMEOUT", "inf"),
+    "timeout-nan": ("VORLEK_TIMEOUT", "nan"),
+    "timeout-beyond-any-socket": ("VORLEK_TIMEOUT", "1e300"),
+    "timeout-just-too-long": ("VORLEK_TIMEOUT", "2147483.5"),
+}
+SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
+
+
+def endpoint_of(url):
+    """The stand-in portal's name for the endpoint an address asks."""
+    path = "/" + url.split("://", 1)[-1].split("/", 1)[-1].split("?", 1)[0]
+    return ENDPOINTS[path][0]
+
+
+def asked(log):
+    """(endpoint, phone, cookie) of every request the portal's four endpoints received, in order."""
+    keys = {"phone": "serviceno", "activity": "phone_no", "means": "phone", "details": "phoneno"}
+    out = []
+    for entry in log:
+        if entry["path"] not in ENDPOINTS:
+            continue  # the login page a refused request is redirected to
+        name = ENDPOINTS[entry["path"]][0]
+        phone = entry["query"][keys[name]] if name == "details" else (entry["body"] or {}).get(keys[name])
+        out.append((name, phone, entry["cookies"].get("JSESSIONID")))
+    return out
+
+
+# The sample's qualifying numbers as a row reads back from the file: OPEN_TIME loses its last six
+# characters, CUR_FEE is divided by 100, everything else is the portal's JSON value as it came.
+SAMPLE_ROWS = {
+    "13800000001": ["13800000001", "流量膨胀无忧版活动", "预存100元送200元（当月生效）", "张*明",
+                    "5G畅享套餐128元", "20190315", 123.45, "正常", "88.50", "城关区", "城关区东岗网格",
+                    "东岗东路微网格"],
+    "13800000002": ["13800000002", "5G流量膨胀无忧版（月包）", "预存50元送100元（当月生效）", "李*芳",
+                    "4G飞享套餐58元", "20150708", 2.5, "正常", 128.3, "七里河区", "七里河区西站网格",
+                    "西津西路微网格"],
+    "13800000003": ["13800000003", "流量膨胀无忧版活动", "预存200元送400元（当月生效）", "王*",
+                    "5G智享套餐198元", "20210101", 88.0, "正常", "215.00", "安宁区", "安宁区培黎网格",
+                    "北滨河西路微网格"],
+    "13800000009": ["13800000009", "全球通流量膨胀无忧版专享", "预存300元送600元（当月生效）", "吴*兰",
+                    "5G智享套餐238元", "20110825", 560.78, "正常", "268.75", "城关区", "城关区皋兰路网格",
+                    "皋兰路微网格"],
+}
+
+# ---- the four queries, substituted -----------------------------------------------------------------
+
+RECORD = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
+          "CUR_FEE": "12345"}
+CASE = {"mkname": "流量膨胀无忧版活动", "mkcaseid": "MK202403150001"}
+MEANS = "预存100元送200元（当月生效）"
+DETAILS = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
+           "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
+PHONE = "13800000001"
+ROW = SAMPLE_ROWS[PHONE]
+QUERIES = ["query_phone", "query_activity", "query_means", "query_details"]
+MISSING = object()
+
+
+class Chain:
+    """The four queries bound in the module (through monkeypatch); each records its call and
+    gives its answer (a fixed value, a list of values for successive calls, or a function of the
+    arguments)."""
+
+    def __init__(self, monkeypatch, mod, events=None, **answers):
+        self.calls = []
+        self.events = [] if events is None else events  # (query, session cookie it was given)
+        given = {"query_phone": (True, RECORD), "query_activity": (True, [CASE]),
+                 "query_means": (True, MEANS), "query_details": (True, DETAILS), **answers}
+        for name, answer in given.items():
+            monkeypatch.setattr(mod, name, self._fake(name, answer))
+
+    def _fake(self, name, answer):
+        queue = list(answer) if isinstance(answer, list) else None
+
+        def fake(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            cookie = args[-1] if args else None
+            self.events.append((name, cookie.get("JSESSIONID") if isinstance(cookie, dict) else None))
+            if queue is not None:
+                return queue.pop(0)
+            return answer(*args) if callable(answer) else answer
+        return fake
+
+    @property
+    def names(self):
+        return [name for name, _, _ in self.calls]
+
+
+class Response:
+    def __init__(self, text, fault=None):
+        self._text, self._fault = text, fault
+
+    @property
+    def text(self):
+        if self._fault is not None:
+            raise self._fault
+        return self._text
+
+
+class FakeRequests:
+    """Stands in for the `requests` package. Each endpoint answers with a text (the JSON form of
+    a value given as `answers[endpoint]`, or `text`), or raises an exception given in its place;
+    `call_fault` is raised by every call, `text_fault` by reading any answer's text. The body is
+    serialised as the library would, so a body JSON cannot carry fails the call. Every call is
+    recorded as (method, args, kwargs)."""
+
+    def __init__(self, answers=None, *, text="", call_fault=None, text_fault=None, record=True):
+        self.answers = dict(answers or {})
+        self.text, self.call_fault, self.text_fault = text, call_fault, text_fault
+        self.calls = [] if record else None
+
+    def _send(self, method, args, kwargs):
+        if self.calls is not None:
+            self.calls.append((method, args, kwargs))
+        if self.call_fault is not None:
+            raise self.call_fault
+        if kwargs.get("json") is not None:
+            json.dumps(kwargs["json"], allow_nan=False)
+        answer = self.answers.get(endpoint_of(args[0]), self.text)
+        if isinstance(answer, BaseException):
+            raise type(answer)(*answer.args)  # a fresh one each time: a reused one grows its traceback
+        if not isinstance(answer, str):
+            answer = json.dumps(answer, ensure_ascii=False)
+        return Response(answer, self.text_fault)
+
+    def post(self, *args, **kwargs):
+        return self._send("post", args, kwargs)
+
+    def get(self, *args, **kwargs):
+        return self._send("get", args, kwargs)
+
+    @property
+    def endpoints(self):
+        return [endpoint_of(args[0]) for _, args, _ in self.calls]
+
+
+class FakeJson:
+    """Stands in for the `json` module: `loads` records the text and returns `answer`."""
+
+    def __init__(self, answer=None, fault=None):
+        self.answer, self.fault, self.texts = answer, fault, []
+
+    def loads(self, text):
+        self.texts.append(text)
+        if self.fault is not None:
+            raise self.fault
+        return self.answer
+
+
+def post_answer(payload):
+    return {"fail": False, "resultdesc": "成功", "object": payload}
+
+
+def details_answer(code, records):
+    ret_val = {"resultcode": code}
+    if records is not None:
+        ret_val["resultlist"] = records
+    return {"jsondata": {"retVal": ret_val}}
+
+
+class FakeWorkbook:
+    """A workbook that records every path its `save` is handed (unless `record` is false). With
+    `content` it writes those bytes there first; with `error` it then raises (a fresh copy each
+    time)."""
+
+    def __init__(self, content=None, error=None, record=True):
+        self.content, self.error = content, error
+        self.saved = [] if record else None
+        self.active = []
+
+    def save(self, path):
+        if self.saved is not None:
+            self.saved.append(path)
+        if self.content is not None:
+            with open(path, "wb") as file:
+                file.write(self.content)
+        if self.error is not None:
+            raise type(self.error)(*self.error.args)
+
+
+# ---- files ---------------------------------------------------------------------------------------
+
+def write_phones(path, cells):
+    """An input spreadsheet whose first column holds `cells` (None leaves a cell empty)."""
+    workbook = openpyxl.Workbook()
+    for row, value in enumerate(cells, start=1):
+        if value is not None:
+            workbook.active.cell(row=row, column=1, value=value)
+    workbook.save(path)
+    return path
+
+
+def read_rows(path):
+    return [list(row) for row in openpyxl.load_workbook(path).active.iter_rows(values_only=True)]
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*") if p.is_file())
+
+
+# ---- children ------------------------------------------------------------------------------------
+
+def child_env(**extra):
+    """The environment of a child: this one's (so a child loads the module under test), answers
+    in UTF-8, and no setting or traceback switch left over from the developer's shell."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK")}
+    env["PYTHONIOENCODING"] = "utf-8"
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def run_python(code, *, stdin="", env=None, timeout=120, args=(), cwd=None):
+    """Runs `code` in a fresh interpreter; anything process-wide is checked this way."""
+    return subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        input=stdin, capture_output=True, text=True, env=child_env(**(env or {})), timeout=timeout,
+        encoding="utf-8", cwd=cwd,
+    )
+
+
+def run_command(answers, *, cwd, args=(), timeout=120, **env):
+    """The `vorlek` command, answering its prompts with the lines of `answers`."""
+    return subprocess.run([str(VORLEK), *args], input="".join(f"{line}\n" for line in answers), cwd=cwd,
+                          capture_output=True, text=True, encoding="utf-8", timeout=timeout,
+                          env=child_env(**env))
+
+
+def wait_for(condition, what, seconds=60):
+    """Waits for an event the test cannot be told of otherwise; the limit only stops a hang."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"never saw {what}"
+        time.sleep(0.01)
+
+
+def end(process):
+    """Ends a child a test started, if it is still running."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()

@@ -1,0 +1,392 @@
+"""The result workbook: `init`, the file a batch claims for itself, the safe save, and what a row's
+texts become in the sheet."""
+import copy
+import datetime
+import io
+import os
+import pathlib
+import re
+import sys
+import types
+import zipfile
+
+import openpyxl
+import openpyxl.writer.excel
+import pytest
+
+from support import (HEADER, PHONE, RECORD, ROW, SESSION, Chain, FakeWorkbook, files_under, read_rows,
+                     write_phones)
+from standin_portal import StandinPortal
+from standin_portal.data import load_data
+
+TEMPORARY = r"\.{name}\.[0-9a-f]{{16}}\.tmp"
+
+
+def sheet_rows(workbook):
+    return [list(row) for row in workbook.active.iter_rows(values_only=True)]
+
+
+@pytest.fixture
+def res_path(tmp_path):
+    return str(tmp_path / "result.xlsx")
+
+
+# ---------------------------------------------------------------- init
+
+PATH_KINDS = {"text": str, "bytes": os.fsencode, "path-object": pathlib.Path}
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path], ids=["text", "path-object"])
+def test_init_creates_the_header_row(mod, tmp_path, kind):
+    path = tmp_path / "result.xlsx"
+    workbook = mod.init(kind(str(path)))
+    assert read_rows(path) == [HEADER]
+    assert sheet_rows(workbook) == [HEADER]
+    assert openpyxl.load_workbook(path).sheetnames == ["Sheet"]
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+def test_init_opens_an_existing_workbook_unchanged(mod, tmp_path):
+    path = tmp_path / "result.xlsx"
+    mod.init(str(path))
+    earlier = openpyxl.load_workbook(path)
+    earlier.active.append(["13800000001", "case"])
+    earlier.save(path)
+    saved = path.read_bytes()
+
+    workbook = mod.init(str(path))
+    assert path.read_bytes() == saved
+    expected = [HEADER, ["13800000001", "case"] + [None] * 10]
+    assert sheet_rows(workbook) == expected
+    assert read_rows(path) == expected
+
+
+def test_init_never_writes_over_a_workbook_that_appeared_meanwhile(mod, tmp_path, monkeypatch):
+    """Another batch made the file between `init`'s look and its save: that file is opened, as
+    any existing one is, and keeps its rows."""
+    path = tmp_path / "result.xlsx"
+    theirs = openpyxl.Workbook()
+    theirs.active.append(["their row"])
+    theirs.save(path)
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: False)))
+    workbook = mod.init(str(path))
+    assert sheet_rows(workbook) == [["their row"]] == read_rows(path)
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+@pytest.mark.parametrize("name", ["results", "results.xlsx"])
+def test_init_on_a_directory_raises_the_library_error(mod, tmp_path, name):
+    folder = tmp_path / name
+    folder.mkdir()
+    with pytest.raises(Exception) as library:
+        openpyxl.load_workbook(str(folder))
+    with pytest.raises(type(library.value)) as raised:
+        mod.init(str(folder))
+    assert str(raised.value) == str(library.value)
+    assert list(folder.iterdir()) == []
+
+
+def test_init_in_a_missing_folder_leaves_nothing(mod, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        mod.init(str(tmp_path / "nowhere" / "result.xlsx"))
+    assert files_under(tmp_path) == []
+
+
+def test_init_returns_the_workbook_read_back(mod, tmp_path, monkeypatch):
+    # Object identity is the only way to tell the saved workbook from the one read back.
+    created, loaded = [], []
+
+    def workbook(*args, **kwargs):
+        created.append(openpyxl.Workbook(*args, **kwargs))
+        return created[-1]
+
+    def load_workbook(*args, **kwargs):
+        loaded.append((args, kwargs, openpyxl.load_workbook(*args, **kwargs)))
+        return loaded[-1][2]
+
+    monkeypatch.setattr(mod, "openpyxl", types.SimpleNamespace(Workbook=workbook, load_workbook=load_workbook))
+    path = str(tmp_path / "result.xlsx")
+    returned = mod.init(path)
+    assert len(created) == 1 and returned is not created[0]
+    assert [(args, kwargs) for args, kwargs, _ in loaded] == [((path,), {})]
+    assert returned is loaded[0][2]
+
+
+# ---------------------------------------------------------------- the batch's own result file
+
+class FixedClock:
+    """Stands in for the `datetime` module: now() is always the same moment, as it is for two
+    batches started within one second."""
+
+    def __init__(self, moment):
+        self.datetime = types.SimpleNamespace(now=lambda: moment)
+
+
+def test_a_batch_never_writes_into_a_result_workbook_it_did_not_make(mod, portal, monkeypatch, capsys, tmp_path):
+    moment = datetime.datetime(2026, 12, 16, 9, 30, 1)
+    monkeypatch.setattr(mod, "datetime", FixedClock(moment))
+    monkeypatch.chdir(tmp_path)
+    write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002"])
+    taken = tmp_path / "phones20261216 09-30-01.xlsx"
+    other = openpyxl.Workbook()
+    other.active.append(["another batch's row"])
+    other.save(taken)
+    before = taken.read_bytes()
+
+    for _ in range(2):
+        monkeypatch.setattr(sys, "stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
+        assert mod.main() is None
+    assert taken.read_bytes() == before
+    assert files_under(tmp_path) == ["phones.xlsx", "phones20261216 09-30-01 (2).xlsx",
+                                     "phones20261216 09-30-01 (3).xlsx", "phones20261216 09-30-01.xlsx"]
+    for name in ("phones20261216 09-30-01 (2).xlsx", "phones20261216 09-30-01 (3).xlsx"):
+        assert [row[0] for row in read_rows(tmp_path / name)] == ["手机号", "13800000001", "13800000002"]
+
+
+# ---------------------------------------------------------------- saving
+
+def qualifying(monkeypatch, mod):
+    return Chain(monkeypatch, mod, query_phone=lambda phone, *_: (True, RECORD))
+
+
+def test_a_save_cut_half_way_keeps_the_file_whole(mod, monkeypatch, tmp_path, res_path):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    saved = open(res_path, "rb").read()
+
+    def half_way(self, ws):
+        raise KeyboardInterrupt  # the archive is open and partly written by now
+    monkeypatch.setattr(openpyxl.writer.excel.ExcelWriter, "write_worksheet", half_way)
+
+    # written in place, a save cut off this way leaves a file that no longer opens
+    control = tmp_path / "control.xlsx"
+    control.write_bytes(saved)
+    with pytest.raises(KeyboardInterrupt):
+        wk.save(str(control))
+    with pytest.raises((zipfile.BadZipFile, KeyError)):
+        openpyxl.load_workbook(control)
+    control.unlink()
+
+    with pytest.raises(KeyboardInterrupt):
+        mod.get_res("13800000002", {}, wk, wk.active, res_path)
+    assert open(res_path, "rb").read() == saved
+    assert read_rows(res_path) == [HEADER, ROW]
+    assert files_under(tmp_path) == ["result.xlsx"]
+    assert wk.active.max_row == 3  # the row stays in the sheet in memory
+
+
+FAILED_SAVES = {  # id: (exception the save raises, bytes it wrote to its file first)
+    "disk-full-half-way": (OSError(28, "No space left on device"), b"PK\x03\x04 half a workbook"),
+    "cannot-write": (PermissionError(13, "Permission denied"), None),
+    "interrupt-half-way": (KeyboardInterrupt(), b"PK\x03\x04 half"),
+    "stopped-by-a-signal": (SystemExit(143), b"PK\x03\x04"),
+}
+
+
+@pytest.mark.parametrize("error, written", FAILED_SAVES.values(), ids=list(FAILED_SAVES))
+def test_a_failed_save_leaves_the_earlier_file_and_nothing_else(mod, monkeypatch, tmp_path, res_path, error,
+                                                                written):
+    qualifying(monkeypatch, mod)
+    mod.init(res_path)
+    saved = open(res_path, "rb").read()
+    ws = []
+    with pytest.raises(type(error)) as caught:
+        mod.get_res(PHONE, {}, FakeWorkbook(content=written, error=error), ws, res_path)
+    assert caught.value.args == error.args
+    assert open(res_path, "rb").read() == saved
+    assert files_under(tmp_path) == ["result.xlsx"]
+    assert ws == [ROW]
+
+
+GOOD_SAVES = {  # id: (file there before, rows in the file afterwards)
+    "over-an-earlier-file": (True, [HEADER, ROW]),
+    "path-not-there-yet": (False, [ROW]),
+}
+
+
+@pytest.mark.parametrize("existed, rows", GOOD_SAVES.values(), ids=list(GOOD_SAVES))
+def test_a_good_save_leaves_only_the_result(mod, monkeypatch, tmp_path, res_path, existed, rows):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path) if existed else openpyxl.Workbook()
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert read_rows(res_path) == rows
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+@pytest.mark.parametrize("kind", PATH_KINDS.values(), ids=list(PATH_KINDS))
+def test_the_save_writes_a_temporary_file_of_the_same_kind_beside_the_result(mod, monkeypatch, tmp_path, kind):
+    qualifying(monkeypatch, mod)
+    res_path = kind(str(tmp_path / "result.xlsx"))
+    wk = FakeWorkbook(content=b"PK\x03\x04 a whole workbook")
+    mod.get_res(PHONE, {}, wk, [], res_path)
+    (saved,) = wk.saved
+    assert type(saved) is (bytes if kind is os.fsencode else str)
+    assert os.path.dirname(os.fsdecode(saved)) == str(tmp_path)
+    assert re.fullmatch(TEMPORARY.format(name=r"result\.xlsx"), os.path.basename(os.fsdecode(saved)))
+    assert (tmp_path / "result.xlsx").read_bytes() == b"PK\x03\x04 a whole workbook"
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+NOTHING_WRITTEN = {"no-file": None, "empty-file": b""}
+
+
+@pytest.mark.parametrize("content", NOTHING_WRITTEN.values(), ids=list(NOTHING_WRITTEN))
+def test_a_save_that_writes_nothing_replaces_nothing(mod, monkeypatch, tmp_path, res_path, content):
+    qualifying(monkeypatch, mod)
+    mod.init(res_path)
+    saved = open(res_path, "rb").read()
+    mod.get_res(PHONE, {}, FakeWorkbook(content=content), [], res_path)
+    assert open(res_path, "rb").read() == saved
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+SAVE_TARGETS = {  # id: what a caller with a workbook of its own hands over as res_path
+    "not-a-path": object(),
+    "none": None,
+    "file-object": io.BytesIO(),
+}
+
+
+@pytest.mark.parametrize("target", SAVE_TARGETS.values(), ids=list(SAVE_TARGETS))
+def test_save_gets_a_target_that_is_no_path_as_it_is(mod, monkeypatch, target):
+    qualifying(monkeypatch, mod)
+    wk, ws = FakeWorkbook(), []
+    assert mod.get_res(PHONE, {}, wk, ws, target) is None
+    assert wk.saved == [target] and wk.saved[0] is target
+    assert ws == [ROW]
+
+
+def test_a_file_left_by_a_killed_save_is_not_taken_for_the_next_ones(mod, monkeypatch, tmp_path, res_path):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    stray = tmp_path / ".result.xlsx.0123456789abcdef.tmp"
+    stray.write_bytes(b"PK\x03\x04 cut off")
+    for _ in range(3):
+        mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert read_rows(res_path) == [HEADER, ROW, ROW, ROW]
+    assert stray.read_bytes() == b"PK\x03\x04 cut off"
+    assert files_under(tmp_path) == [stray.name, "result.xlsx"]
+
+
+def test_the_save_does_not_use_the_os_bound_in_the_namespace(mod, monkeypatch, tmp_path, res_path):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    # a stand-in `os` that only answers what `init` asks of it
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: True)))
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert read_rows(res_path) == [HEADER, ROW]
+
+
+def test_the_file_is_on_disk_before_it_takes_the_results_name(mod, monkeypatch, tmp_path, res_path):
+    """The data reaches the disk before the rename, and the rename before the save returns: a
+    power cut at any moment leaves one whole workbook at the name."""
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", "folder" if os.path.isdir(os.readlink(f"/proc/self/fd/{fd}")) else "file"))
+        return real_fsync(fd)
+
+    def replace(source, target):
+        events.append(("replace", os.path.basename(target)))
+        return real_replace(source, target)
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert events == [("fsync", "file"), ("replace", "result.xlsx"), ("fsync", "folder")]
+
+
+def test_a_rename_that_fails_leaves_no_temporary_file(mod, monkeypatch, tmp_path, res_path):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    os.remove(res_path)
+    os.mkdir(res_path)  # something else now stands where the file was
+    with pytest.raises(OSError):
+        mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert files_under(tmp_path) == []
+    assert os.path.isdir(res_path)
+
+
+# ---------------------------------------------------------------- texts of a row in the sheet
+
+def _set(path, value):
+    def change(subscribers):
+        target = subscribers["13800000001"]
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+    return change
+
+
+def _phone_as(phone):
+    def change(subscribers):
+        subscribers[phone] = subscribers.pop("13800000001")
+    return change
+
+
+def sample_data(change):
+    data = copy.deepcopy(load_data())
+    change(data["subscribers"])
+    return data
+
+
+FORMULA_CASES = {  # id: (change to the portal's data, phone, column, formula-like text)
+    "subscriber-name": (_set(("record", "CUST_NAME"), '=HYPERLINK("http://x")'), PHONE, 4,
+                        '=HYPERLINK("http://x")'),
+    "plan": (_set(("record", "PROD_PRC_NAME"), "=1+1"), PHONE, 5, "=1+1"),
+    "case-name": (_set(("cases", 0, "mkname"), "=膨胀无忧版&A1"), PHONE, 2, "=膨胀无忧版&A1"),
+    "means-name": (_set(("means", "MK202403150001", 0, "means_name"), "=当月生效"), PHONE, 3, "=当月生效"),
+    "grid": (_set(("details", "grid_code"), "=SUM(A1:A2)"), PHONE, 12, "=SUM(A1:A2)"),
+    "phone-text": (_phone_as("=1+1"), "=1+1", 1, "=1+1"),
+}
+
+
+@pytest.mark.parametrize("change, phone, column, text", FORMULA_CASES.values(), ids=list(FORMULA_CASES))
+def test_formula_like_portal_text_is_stored_as_text(mod, monkeypatch, res_path, change, phone, column, text):
+    with StandinPortal(data=sample_data(change)) as portal:
+        monkeypatch.setenv("VORLEK_PORTAL", portal.address)
+        wk = mod.init(res_path)
+        mod.get_res(phone, {"JSESSIONID": SESSION}, wk, wk.active, res_path)
+    expected = list(ROW)
+    expected[0], expected[column - 1] = phone, text
+    assert read_rows(res_path) == [HEADER, expected]
+    cell = openpyxl.load_workbook(res_path).active.cell(row=2, column=column)
+    assert (cell.value, cell.data_type) == (text, "s")
+
+
+# A workbook's XML can hold no control character but tab, line feed and carriage return, no
+# surrogate and neither U+FFFE nor U+FFFF.
+UNSTORABLE_CASES = {  # id: (change to the portal's data, column, text sent, text stored)
+    "vertical-tab-in-a-name": (_set(("record", "CUST_NAME"), "张\x0b明"), 4, "张\x0b明", "张明"),
+    "nul-and-escape-in-a-plan": (_set(("record", "PROD_PRC_NAME"), "\x00套餐\x1b128"), 5, None, "套餐128"),
+    "lone-surrogate-in-a-grid": (_set(("details", "grid_code"), "网格\ud800"), 12, None, "网格"),
+    "non-characters-in-a-county": (_set(("details", "city_code"), "\ufffe城关\uffff区"), 10, None, "城关区"),
+    "only-unstorable": (_set(("details", "area_code"), "\x01\x02"), 11, None, ""),
+    "tab-and-line-feed-kept": (_set(("record", "CUST_NAME"), "张\t明\n"), 4, None, "张\t明\n"),
+    "formula-after-a-control-character": (_set(("record", "CUST_NAME"), "\x07=1+1"), 4, None, "=1+1"),
+}
+
+
+@pytest.mark.parametrize("change, column, sent, stored", UNSTORABLE_CASES.values(), ids=list(UNSTORABLE_CASES))
+def test_characters_a_workbook_cannot_store_are_left_out(mod, monkeypatch, res_path, change, column, sent, stored):
+    """One odd text costs its odd characters, not the batch: the row is written and the numbers
+    behind it go on."""
+    with StandinPortal(data=sample_data(change)) as portal:
+        monkeypatch.setenv("VORLEK_PORTAL", portal.address)
+        wk = mod.init(res_path)
+        for phone in (PHONE, "13800000002"):
+            mod.get_res(phone, {"JSESSIONID": SESSION}, wk, wk.active, res_path)
+    rows = read_rows(res_path)
+    assert [row[0] for row in rows] == ["手机号", PHONE, "13800000002"]
+    assert rows[1][column - 1] in (stored, None if stored == "" else stored)
+    assert rows[1][:column - 1] + rows[1][column:] == ROW[:column - 1] + ROW[column:]
+
+
+def test_a_plain_list_as_the_sheet_takes_the_row_as_it_is(mod, monkeypatch, res_path):
+    Chain(monkeypatch, mod, query_phone=(True, dict(RECORD, CUST_NAME="张\x0b明")))
+    ws = []
+    mod.get_res(PHONE, {}, FakeWorkbook(), ws, res_path)
+    assert ws[0][3] == "张\x0b明"
