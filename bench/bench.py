@@ -24,6 +24,7 @@ import openpyxl
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
+import plain  # noqa: E402
 import vorlek  # noqa: E402
 from standin_portal import DEFAULT_SESSION, synthetic  # noqa: E402
 
@@ -106,6 +107,11 @@ def batch(work):
         return workbook
 
     vorlek.init = init
+    # The save's flush to disk and its rename are the module's calls on the interpreter's own `os`.
+    durable = "flush to disk, rename"
+    real_os = {name: getattr(os, name) for name in ("fsync", "replace")}
+    for name, function in real_os.items():
+        setattr(os, name, clock.timed(durable, function))
     os.chdir(work)
     with portal_process(data_path) as address:
         os.environ["VORLEK_PORTAL"] = address
@@ -117,6 +123,8 @@ def batch(work):
         wall = time.perf_counter() - start
     for name, value in real.items():
         setattr(vorlek, name, value)
+    for name, function in real_os.items():
+        setattr(os, name, function)
     sys.stdin = sys.__stdin__
     clock.spent["workbook save"] = sum(seconds for _, seconds in saves)
     clock.calls["workbook save"] = len(saves)
@@ -124,7 +132,8 @@ def batch(work):
 
 
 def micro():
-    """get_res with every outside call replaced: the module's own cost per number."""
+    """get_res with substitute queries, a list for the sheet and a workbook whose save writes no
+    file: the module's own cost per number, beside the same steps written in plain Python."""
     record = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
               "CUR_FEE": "12345"}
     cases = [{"mkname": "流量膨胀活动", "mkcaseid": "1"},
@@ -132,38 +141,40 @@ def micro():
               "id_no": "5"}]
     details = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
                "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
-    texts = {
-        "sBscUsrInfoQry": json.dumps({"fail": False, "object": record}),
-        "fuzzyMkcaseQry": json.dumps({"fail": False, "object": cases}),
-        "queryMkcaseWay": json.dumps({"fail": False, "object": [{"means_name": "预存100元送200元（当月生效）"}]}),
-        "queryPersonal": json.dumps({"jsondata": {"retVal": {"resultcode": "0000", "resultlist": [details]}}}),
+    answers = {"query_phone": (True, record), "query_activity": (True, cases),
+               "query_means": (True, "预存100元送200元（当月生效）"), "query_details": (True, details)}
+    substitutes = {
+        "query_phone": lambda phone_no, header, cookie: answers["query_phone"],
+        "query_activity": lambda phone_no, mkname, header, cookie: answers["query_activity"],
+        "query_means": lambda phone_no, activity, header, cookie: answers["query_means"],
+        "query_details": lambda phone_no, header, cookie: answers["query_details"],
     }
-    responses = {key: types.SimpleNamespace(text=text) for key, text in texts.items()}
-    decoded = {text: json.loads(text) for text in texts.values()}
-
-    def answer(url, cookies, json=None):
-        return responses[url.rsplit("/", 1)[1].split("?")[0]]
-
     workbook = types.SimpleNamespace(save=lambda path: None)
-    sheet = []
     cookies = {"JSESSIONID": DEFAULT_SESSION}
-    missing = str(Path(tempfile.gettempdir()) / "vorlek-bench-never-written.xlsx")
-    real = {name: getattr(vorlek, name) for name in ("requests", "json")}
-    vorlek.requests = types.SimpleNamespace(post=answer, get=answer)
-    vorlek.json = types.SimpleNamespace(loads=decoded.__getitem__)  # decoding is not the module's
+    real = {name: getattr(vorlek, name) for name in substitutes}
+    for name, function in substitutes.items():
+        setattr(vorlek, name, function)
+    namespace = vars(vorlek)
+    candidates = {
+        "module": lambda sheet: vorlek.get_res("13800000001", cookies, workbook, sheet, None),
+        "plain Python": lambda sheet: plain.get_res(namespace, "13800000001", cookies, workbook, sheet, None),
+    }
+    rates = {}
     try:
-        best = float("inf")
-        for _ in range(3):
-            start = time.perf_counter()
-            for _ in range(MICRO_CALLS):
-                vorlek.get_res("13800000001", cookies, workbook, sheet, missing)
-            best = min(best, time.perf_counter() - start)
-            assert len(sheet) == MICRO_CALLS and len(sheet[0]) == 12
-            sheet.clear()
+        for label, call in candidates.items():
+            best = float("inf")
+            for _ in range(5):
+                sheet = []
+                start = time.perf_counter()
+                for _ in range(MICRO_CALLS):
+                    call(sheet)
+                best = min(best, time.perf_counter() - start)
+                assert len(sheet) == MICRO_CALLS and len(sheet[0]) == 12
+            rates[label] = MICRO_CALLS / best
     finally:
-        for name, value in real.items():
-            setattr(vorlek, name, value)
-    return MICRO_CALLS / best
+        for name, function in real.items():
+            setattr(vorlek, name, function)
+    return rates
 
 
 def save_growth(saves):
@@ -179,7 +190,7 @@ def main():
     work = ROOT / "build" / "bench"
     work.mkdir(parents=True, exist_ok=True)
     wall, clock, saves = batch(work)
-    rate = micro()
+    rates = micro()
 
     rows = len(saves)
     print(f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.processor() or platform.system()}, "
@@ -187,7 +198,8 @@ def main():
     print(f"batch: {NUMBERS} numbers, {rows} rows written, {wall:.1f} s in all\n")
     own = wall - sum(clock.spent.values())
     print(f"{'where the time goes':<28}{'calls':>8}{'ms per number':>15}{'share':>9}")
-    for name in ("requests", "json.loads", "workbook save", "sheet append", "input read, result set up"):
+    for name in ("requests", "json.loads", "workbook save", "flush to disk, rename", "sheet append",
+                 "input read, result set up"):
         spent = clock.spent[name]
         print(f"{name:<28}{clock.calls[name]:>8}{spent / NUMBERS * 1000:>15.3f}{spent / wall:>9.2%}")
     print(f"{'module (the rest)':<28}{'':>8}{own / NUMBERS * 1000:>15.3f}{own / wall:>9.2%}")
@@ -195,8 +207,10 @@ def main():
     print("one save, by rows already in the sheet")
     for written, seconds in save_growth(saves):
         print(f"  {written:>5} rows  {seconds * 1000:8.2f} ms")
-    print(f"\nget_res alone, every outside call replaced: {rate:,.0f} calls per second "
-          f"({1e6 / rate:.1f} µs a number)")
+    print("\nget_res alone, with substitute queries and no file:")
+    for label, rate in rates.items():
+        print(f"  {label:<14}{rate:>10,.0f} calls per second ({1e6 / rate:.2f} µs a number)")
+    print(f"  the module runs {rates['module'] / rates['plain Python']:.2f} times the calls per second")
 
 
 if __name__ == "__main__":

@@ -30,17 +30,22 @@ class Stopped(SystemExit):
         self.signum = signum
 
 
+# SIGBREAK: Ctrl-Break on a Windows console.
+STOP_SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")
+                if hasattr(signal, name)]
+
+
 def _stop_on(signum, frame):
-    # One stop is enough: a second signal must not cut the clean-up of the first.
-    signal.signal(signum, signal.SIG_IGN)
+    # One stop is enough: a second signal, of any kind, must not cut the clean-up of the first.
+    _catch_stop_signals(signal.SIG_IGN)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
     raise Stopped(signum)
 
 
 def _catch_stop_signals(handler=_stop_on):
-    names = ["SIGTERM", "SIGHUP", "SIGBREAK"]  # SIGBREAK: Ctrl-Break on a Windows console
-    for name in names:
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), handler)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, handler)
 
 
 class Tally(logging.Handler):
@@ -92,7 +97,8 @@ class Tally(logging.Handler):
 
 
 def _one_line(error):
-    text = " ".join(str(error).split())
+    # Line breaks folded, and nothing else: blanks inside a quoted value are part of that value.
+    text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
     # An OSError already names what failed and where; other errors need their kind to make sense.
     if isinstance(error, OSError) and text:
         return text
@@ -157,13 +163,16 @@ def run(argv=None):
         tally.looked_up += 1
         return original_get_res(phone, cookies, wk, ws, res_path)
 
+    previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
     _catch_stop_signals()
+    stopped = False
     status = 0
     vorlek.get_res = get_res
     try:
         with _reporting(tally):
             vorlek.main()
     except (KeyboardInterrupt, Stopped) as stop:
+        stopped = True
         status = stop.code if isinstance(stop, Stopped) else INTERRUPTED
         how = f"stopped by {signal.Signals(stop.signum).name}" if isinstance(stop, Stopped) else "interrupted"
         if tally.result and os.path.exists(tally.result):
@@ -179,8 +188,10 @@ def run(argv=None):
             _say(f"vorlek: {_one_line(error)}")
     finally:
         vorlek.get_res = original_get_res
-        # The run is over: a signal from here on ends the process as it would any other.
-        _catch_stop_signals(signal.SIG_DFL)
+        # A stopped run ignores further signals until it has said how it ended; a run that ended
+        # otherwise is over, and a signal from here on ends the process as it would any other.
+        for signum, handler in previous.items():
+            signal.signal(signum, signal.SIG_IGN if stopped else handler)
     if tally.result is not None:
         _say(tally.summary())
     if status == 0 and tally.all_given_up():

@@ -45,36 +45,21 @@ SESSION = DEFAULT_SESSION
 
 # Settings refused before any request: an address must name one host and an optional port from 1
 # to 65535, the time-out a number of seconds the request library can wait.
-BAD_SETTINGS = {  # id: (variable, value)
-    "portal-empty": ("VORLEK_PORTAL", ""),
-    "portal-slash-for-colon": ("VORLEK_PORTAL", "127.0.0.1/9004"),
-    "portal-port-not-a-number": ("VORLEK_PORTAL", "host:notaport"),
-    "portal-port-zero": ("VORLEK_PORTAL", "host:0"),
-    "portal-port-empty": ("VORLEK_PORTAL", "host:"),
-    "portal-two-ports": ("VORLEK_PORTAL", "host:1:2"),
-    "portal-blank-in-host": ("VORLEK_PORTAL", "my host:9004"),
-    "portal-ipv6-unbracketed": ("VORLEK_PORTAL", "::1:9004"),
-    "portal-other-scheme": ("VORLEK_PORTAL", "ftp://x"),
-    "address-port-not-a-number": ("VORLEK_PORTAL", "http://127.0.0.1:abc"),
-    "address-port-too-high": ("VORLEK_PORTAL", "http://127.0.0.1:99999"),
-    "address-ipv6-unclosed": ("VORLEK_PORTAL", "http://[::1"),
-    "address-ipv6-malformed": ("VORLEK_PORTAL", "http://[1:::2]:80"),
-    "address-no-host": ("VORLEK_PORTAL", "https://:9004"),
-    "address-two-ports": ("VORLEK_PORTAL", "http://h:1:2"),
-    "address-with-a-path": ("VORLEK_PORTAL", "https://gw.example/portal/"),
-    "address-with-a-query": ("VORLEK_PORTAL", "http://h:1?q=1"),
-    "address-with-a-fragment": ("VORLEK_PORTAL", "http://h:1#top"),
-    "address-with-a-login": ("VORLEK_PORTAL", "http://user:secret@h:1"),
-    "address-nothing-after-scheme": ("VORLEK_PORTAL", "http://"),
-    "timeout-text": ("VORLEK_TIMEOUT", "abc"),
-    "timeout-zero": ("VORLEK_TIMEOUT", "0"),
-    "timeout-negative": ("VORLEK_TIMEOUT", "-1"),
-    "timeout-empty": ("VORLEK_TIMEOUT", ""),
-    "timeout-infinite": ("VORLEK_TIMEOUT", "inf"),
-    "timeout-nan": ("VORLEK_TIMEOUT", "nan"),
-    "timeout-beyond-any-socket": ("VORLEK_TIMEOUT", "1e300"),
-    "timeout-just-too-long": ("VORLEK_TIMEOUT", "2147483.5"),
-}
+# Settings that name no portal or no time limit a request can keep: (variable, value).
+BAD_SETTINGS = [(variable, value) for variable, values in {
+    "VORLEK_PORTAL": (
+        # host:port form
+        "", "127.0.0.1/9004", "127.0.0.1:0", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80", "host:notaport",
+        "127.0.0.1:9004 ", " 127.0.0.1:9004", "::1", "::1:9004", "[::1", "[::1]:99999", "h:1:2", "u@h:1",
+        "my host:9004", "h  :1", "256.0.0.1:9004", "10.0.0:80", "a..b:1", ".h:1",
+        # address form
+        "http://127.0.0.1:abc", "http://127.0.0.1:99999", "http://[::1", "http://[1:::2]:80", "https://:9004",
+        "http://h:1:2", "https://gw.example/portal/", "http://h:1?q=1", "http://h:1#top", "http://user:secret@h:1",
+        "ftp://h", "http://", "http:///", "http:/h:1", "http://[127.0.0.1]:1", "http://[fe80::1%eth0]:1",
+        "http://[1:2:3:4:5:6:7:8:9]:1", "http://[::1]]:1", "http://..:9004", "http://.:1"),
+    "VORLEK_TIMEOUT": (
+        "1e300", "0", "-1", "abc", "inf", "nan", "", "-0", "2147483.5", "1e-400", "0x10", "1,5", "3s", "infinity"),
+}.items() for value in values]
 SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
 
 

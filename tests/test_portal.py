@@ -15,7 +15,7 @@ import threading
 import pytest
 import requests
 
-from support import (BAD_SETTINGS, LOGIN_EXPIRED, NO_MEANS, NO_USER, PATHS, SAMPLE, SESSION, FakeJson, FakeRequests,
+from support import (LOGIN_EXPIRED, NO_MEANS, NO_USER, PATHS, SAMPLE, SESSION, FakeJson, FakeRequests,
                      child_env, details_answer, end, run_python, wait_for)
 
 KINDS = tuple(PATHS)
@@ -545,6 +545,9 @@ ADDRESSES = {  # id: (VORLEK_PORTAL or None, the base every address starts with)
     "ipv6-with-ipv4-tail": ("[::ffff:10.0.0.7]:9004", "http://[::ffff:10.0.0.7]:9004"),
     "scheme-in-capitals": ("HTTP://10.0.0.7:9004", "http://10.0.0.7:9004"),
     "highest-port": ("127.0.0.1:65535", "http://127.0.0.1:65535"),
+    "underscore-in-host": ("portal-1.example_corp:8080", "http://portal-1.example_corp:8080"),
+    "name-written-whole": ("portal.example.:80", "http://portal.example.:80"),
+    "ipv6-with-ipv4-tail-address": ("https://[2001:db8::ffff:192.0.2.1]:1/", "https://[2001:db8::ffff:192.0.2.1]:1"),
 }
 
 
@@ -561,7 +564,8 @@ def test_portal_address(mod, monkeypatch, answering, setting, base):
 
 
 TIMEOUTS = {"unset": (None, None), "fraction": ("2.5", 2.5), "whole-number": ("3", 3.0),
-            "longest": ("2147483", 2147483.0), "blanks-around": (" 4 ", 4.0)}
+            "longest": ("2147483", 2147483.0), "blanks-around": (" 4 ", 4.0),
+            "a-millisecond": ("1e-3", 0.001)}
 
 
 @pytest.mark.parametrize("setting, seconds", TIMEOUTS.values(), ids=list(TIMEOUTS))
@@ -577,18 +581,6 @@ def test_time_out_setting(mod, monkeypatch, answering, setting, seconds):
     if seconds is not None:
         assert all(type(kwargs["timeout"]) is float and kwargs["timeout"] == seconds
                    for _, _, kwargs in stub.calls)
-
-
-@pytest.mark.parametrize("variable, value", BAD_SETTINGS.values(), ids=list(BAD_SETTINGS))
-@pytest.mark.parametrize("kind", KINDS)
-def test_bad_setting_raises_before_any_request(mod, monkeypatch, answering, kind, variable, value):
-    monkeypatch.setenv(variable, value)
-    stub = answering({"fail": False, "object": OBJECT})
-    with pytest.raises(ValueError) as raised:
-        ask(mod, kind)
-    assert str(raised.value).startswith(f"{variable} must be ")
-    assert str(raised.value).endswith(f", not {value!r}")
-    assert stub.calls == []
 
 
 # ---------------------------------------------------------------- why an exchange failed

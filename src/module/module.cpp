@@ -212,7 +212,9 @@ int execute(PyObject* module) noexcept
         }
         if (!check_version()) return -1;
         kept = Ref::borrow(module);
-        if (populate(module)) {
+        // The library's logger gets its NullHandler now, before an application configures logging
+        // around it: one that saves and puts back the logger's handlers keeps it.
+        if (populate(module) && process::logger()) {
             process::module_state() = PyModule_GetState(module);
             return 0;
         }

@@ -3,6 +3,7 @@
 #include "portal/settings.hpp"
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -116,7 +117,18 @@ bool valid_host(std::string_view host)
                        c == '_' || u >= 0x80;
         if (!allowed) return false;
     }
-    return true;
+    // Labels between the dots, one final dot allowed (a name written whole). A name whose last
+    // label is a number is an IPv4 address to every resolver and browser, so it must be a valid one.
+    std::string_view name = host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    std::size_t last = name.rfind('.');
+    std::string_view last_label = last == std::string_view::npos ? name : name.substr(last + 1);
+    if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), is_digit)) return valid_ipv4(name);
+    for (std::size_t start = 0;;) {
+        std::size_t dot = name.find('.', start);
+        if (dot == start || start == name.size()) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
 }
 
 // host, host:port: the host and the port apart; nullopt when it is neither.

@@ -1,0 +1,75 @@
+"""`get_res` written in plain Python, for the benchmark alone: the same steps as the module's, in
+the same order, with the same lookups, so that the two can be timed side by side.
+
+Not a second implementation to run batches with: it has no login dialogue and saves only to a
+target that names no file, which is all the benchmark gives it.
+"""
+import logging
+import os
+
+USER_AGENT = ("Mozilla/5.0 (Linux; Android 10; CDY-TN00 Build/HUAWEICDY-TN00; wv) AppleWebKit/537.36 "
+              "(KHTML, like Gecko) Version/4.0 Chrome/88.0.4324.93 Mobile Safari/537.36")
+DETAILS_COLUMNS = ("user_status_name", "three_avg_total_fee", "city_code", "area_code", "grid_code")
+_logger = logging.getLogger("vorlek")
+_seen = {"portal": None, "host": None}
+
+
+def _host():
+    """The portal setting, read at every call and checked when it changed, as the module does."""
+    value = os.environ.get("VORLEK_PORTAL", "127.0.0.1:9004")
+    if value != _seen["portal"]:
+        authority = value.split("://", 1)[-1].rstrip("/")
+        host, _, port = authority.rpartition(":") if ":" in authority else (authority, "", "9004")
+        if not host or not port.isdigit() or not 1 <= int(port) <= 65535:
+            raise ValueError(f"VORLEK_PORTAL must be a host with an optional port, not {value!r}")
+        _seen.update(portal=value, host=f"{host}:{port}")
+    return _seen["host"]
+
+
+def _unpack(value):
+    if type(value) in (tuple, list):
+        if len(value) > 2:
+            raise ValueError("too many values to unpack (expected 2)")
+        if len(value) < 2:
+            raise ValueError(f"need more than {len(value)} value{'' if len(value) == 1 else 's'} to unpack")
+        return value[0], value[1]
+    sign, payload = value
+    return sign, payload
+
+
+def _done(phone, outcome):
+    if _logger.isEnabledFor(logging.DEBUG):
+        _logger.debug("%s: %s", phone, outcome, extra={"vorlek_outcome": outcome, "vorlek_phone": phone})
+
+
+def get_res(namespace, phone, cookies, wk, ws, res_path):
+    """One number through the four queries found by name in `namespace`."""
+    headers = {"Host": _host(), "Connection": "keep-alive", "User-Agent": USER_AGENT}
+    sign, phone_res = _unpack(namespace["query_phone"](phone, headers, cookies))
+    if not sign:
+        return _done(phone, "no subscriber")
+    sign, activity_res = _unpack(namespace["query_activity"](phone, "膨胀", headers, cookies))
+    if not sign:
+        return _done(phone, "no case")
+    target_activity = ""
+    for i in range(len(activity_res)):
+        if "膨胀" in activity_res[i]["mkname"] and "无忧版" in activity_res[i]["mkname"]:
+            target_activity = activity_res[i]
+            break
+    if target_activity == "":
+        return _done(phone, "no case")
+    sign, means_res = _unpack(namespace["query_means"](phone, target_activity, headers, cookies))
+    phone_details = [phone, target_activity["mkname"], means_res, phone_res["CUST_NAME"],
+                     phone_res["PROD_PRC_NAME"], phone_res["OPEN_TIME"][:-6], float(phone_res["CUR_FEE"]) / 100.0]
+    if not sign:
+        return _done(phone, "no means")
+    sign, details_res = _unpack(namespace["query_details"](phone, headers, cookies))
+    if not sign:
+        return _done(phone, "no details")
+    for column in DETAILS_COLUMNS:
+        phone_details.append(details_res[column])
+    ws.append(phone_details)  # a plain list, which takes the row as it is
+    if isinstance(res_path, (str, bytes, os.PathLike)):
+        raise NotImplementedError("the benchmark saves to no file")
+    wk.save(res_path)
+    _done(phone, "row")

@@ -1,0 +1,598 @@
+"""The `vorlek` command end to end against the stand-in portal: settings refused before the first
+prompt, every failed exchange named on standard error, the run summary and the exit status.
+
+Starting an interpreter costs most of this file's time, so every child the file needs is started
+once, together, by the `runs` fixture, and the tests read what each left behind."""
+import collections
+import contextlib
+import concurrent.futures
+import functools
+import json
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import types
+
+import pytest
+
+from standin_portal import LOGIN_PATH, StandinPortal
+from support import (BAD_SETTINGS, DIALOGUE, FINISH_LINE, HEADER, PATHS, PROMPTS, QUERY_OF, SAMPLE, SESSION, STAMP,
+                     START_LINE, VORLEK, FakeRequests, asked, child_env, files_under, read_rows,
+                     run_command, run_python, write_phones)
+
+SAFETY = 120  # seconds: a hung child fails its test instead of holding the suite
+
+CHAIN = ("phone", "activity", "means", "details")
+UNKNOWN = "13800000000"  # absent from the sample: unknown to every endpoint
+ALL = [UNKNOWN, *sorted(SAMPLE)]
+# The first column as a spreadsheet holds it: numbers, with an empty cell that is no number.
+ALL_CELLS = [int(p) for p in ALL[:5]] + [None] + [int(p) for p in ALL[5:]]
+
+LABELS = ("numbers read", "numbers looked up", "rows written", "subscriber not found",
+          "no marketing case of the wanted kind", "no means that takes effect this month",
+          "no personal details", "given up after the login dialogue")
+ENDINGS = LABELS[2:]  # a number looked up in a finished run ends in exactly one of these
+GIVEN_UP = "given up after the login dialogue"
+# How far along the four queries each kind of sample subscriber goes, and how it ends, when
+# nothing fails.
+REACH = {None: (1, "subscriber not found"),
+         "no_expansion_case": (2, "no marketing case of the wanted kind"),
+         "no_wuyou_case": (2, "no marketing case of the wanted kind"),
+         "no_current_month_means": (3, "no means that takes effect this month"),
+         "unknown_details": (4, "no personal details"),
+         "qualifies": (4, "rows written")}
+CAUSE_LINE = re.compile(r"vorlek: (?P<query>query_\w+) (?P<phone>\d+): (?P<cause>.+)")
+
+
+def login_cause(address):
+    return (f"the portal answered with its login page (HTTP 302 to http://{address}{LOGIN_PATH}), "
+            "not JSON: the session cookie is not accepted")
+
+
+# ---- children ------------------------------------------------------------------------------------
+
+# The batches that need no process of their own run one after another in this one interpreter,
+# through the command's entry point, each with its own folder, settings, answers and captured
+# output. The login dialogue's 10-second pause becomes a line on standard error: free, and
+# countable.
+BATCHES_CHILD = r"""
+import contextlib, io, json, os, sys, types
+import vorlek, vorlek_cli
+vorlek.time = types.SimpleNamespace(sleep=lambda s: print("pause", s, file=sys.stderr))
+report = {}
+for batch in json.load(sys.stdin):
+    os.chdir(batch["cwd"])
+    for name in ("VORLEK_PORTAL", "VORLEK_TIMEOUT"):
+        os.environ.pop(name, None)
+    os.environ.update(batch["env"])
+    sys.stdin = io.StringIO(batch["answers"])
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = vorlek_cli.run([])
+    report[batch["key"]] = [status, out.getvalue(), err.getvalue()]
+# The library once the command has run here, logging left as the command found it.
+os.environ["VORLEK_PORTAL"] = sys.argv[1]
+report["after"] = str(vorlek.query_phone("13800000001", {}, {"JSESSIONID": "DEMO-SESSION-0001"}))
+sys.stdout.write(json.dumps(report))
+"""
+PAUSE = "pause 10"
+
+BATCHES = {}  # key: set-up(folder, stack) -> the batch's plan
+JOBS = {}  # key: job(folder) -> what its own child left behind
+
+
+def batch(key):
+    def register(function):
+        BATCHES[key] = function
+        return function
+    return register
+
+
+def job(key):
+    def register(function):
+        JOBS[key] = function
+        return function
+    return register
+
+
+def plan(folder, answers=(), env=None, portal=None, requests=0, address=None):
+    """A batch: `answers` are the lines typed at the console, `requests` how many the portal is
+    to have seen once the batch is over."""
+    return types.SimpleNamespace(folder=folder, answers="".join(f"{a}\n" for a in answers), env=env or {},
+                                 portal=portal, requests=requests, address=address)
+
+
+def closed_port(stack):
+    """A loopback address where nothing listens: a connection is refused, and no other program
+    can take the port while the socket is held."""
+    held = stack.enter_context(socket.socket())
+    held.bind(("127.0.0.1", 0))
+    return "127.0.0.1:%d" % held.getsockname()[1]
+
+
+def settle(portal, count):
+    # The portal records a request on its own thread: a request the child gave up on may still
+    # be on its way into the log when the child has ended.
+    deadline = time.monotonic() + 30
+    while len(asked(portal.log)) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return list(portal.log)
+
+
+def ran(result, folder, log=None, address=None, **more):
+    return types.SimpleNamespace(result=result, folder=folder, log=log, address=address, **more)
+
+
+def run_batches(plans, nowhere):
+    """Each batch's status and output, and the child's own output (what the library printed
+    after the last batch)."""
+    keys = list(plans)
+    config = [{"key": str(n), "cwd": str(plans[key].folder), "env": plans[key].env, "answers": plans[key].answers}
+              for n, key in enumerate(keys)]
+    result = subprocess.run([sys.executable, "-c", BATCHES_CHILD, nowhere], input=json.dumps(config),
+                            capture_output=True, text=True, encoding="utf-8", timeout=SAFETY, env=child_env())
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    after = subprocess.CompletedProcess(result.args, 0, report["after"] + "\n", result.stderr)
+    return {key: report[str(n)] for n, key in enumerate(keys)}, after
+
+
+def outcome(make):
+    """`make()` as a finished future: what went wrong making it is raised again in each test
+    that reads it, not in the fixture every test shares."""
+    future = concurrent.futures.Future()
+    try:
+        future.set_result(make())
+    except Exception as error:
+        future.set_exception(error)
+    return future
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Every child of the file, run side by side; a test takes its own run with `.result()`."""
+    with contextlib.ExitStack() as stack, concurrent.futures.ThreadPoolExecutor(max_workers=len(JOBS) + 1) as pool:
+        plans = {key: set_up(tmp_path_factory.mktemp("batch"), stack) for key, set_up in BATCHES.items()}
+        outcomes = {key: pool.submit(function, tmp_path_factory.mktemp("run")) for key, function in JOBS.items()}
+        reports = pool.submit(run_batches, plans, closed_port(stack))
+        concurrent.futures.wait([reports])
+
+        def batch_run(key, p):
+            status, stdout, stderr = reports.result()[0][key]
+            log = settle(p.portal, p.requests) if p.portal is not None else None
+            result = subprocess.CompletedProcess(BATCHES_CHILD, status, stdout, stderr)
+            return ran(result, p.folder, log, p.address)
+
+        outcomes.update({key: outcome(functools.partial(batch_run, key, p)) for key, p in plans.items()})
+        outcomes["after the batches"] = outcome(lambda: ran(reports.result()[1], None))
+    return outcomes
+
+
+# ---- reading a run -------------------------------------------------------------------------------
+
+def read_summary(stderr):
+    """The lines before the summary, its figures, the given-up count per query, the result
+    workbook it names and its closing line (None when there is none)."""
+    lines = stderr.splitlines()
+    assert lines.count("vorlek: run summary") == 1, stderr
+    at = lines.index("vorlek: run summary")
+    block = lines[at + 1:]
+    assert len(block) in (len(LABELS) + 1, len(LABELS) + 2), stderr
+    figures, given_up_at = {}, {}
+    for label, line in zip(LABELS, block):
+        prefix = f"  {label}: "
+        assert line.startswith(prefix), stderr
+        value = line[len(prefix):]
+        if label == GIVEN_UP and value.endswith(")"):
+            value, _, queries = value[:-1].partition(" (")
+            for part in queries.split(", "):
+                query, _, count = part.partition(": ")
+                assert count.isdigit(), line
+                given_up_at[query] = int(count)
+        figures[label] = int(value) if value.isdigit() else value
+    result_line = block[len(LABELS)]
+    assert result_line.startswith("  result workbook: "), stderr
+    closing = block[len(LABELS) + 1] if len(block) > len(LABELS) + 1 else None
+    return types.SimpleNamespace(before=lines[:at], figures=figures, given_up_at=given_up_at,
+                                 result=result_line[len("  result workbook: "):], closing=closing)
+
+
+def check_console(stdout, dialogues, *, finished=True):
+    pattern = (re.escape(PROMPTS) + START_LINE + f"(?:{re.escape(DIALOGUE)}){{{dialogues}}}"
+               + (FINISH_LINE if finished else ""))
+    assert re.fullmatch(pattern, stdout), stdout
+
+
+def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
+    """The summary's figures against what the run left behind: the rows in the result
+    workbook, the numbers the portal was asked about, the cause lines of the numbers given up.
+    Returns the workbook's rows."""
+    assert files_under(folder) == sorted(["phones.xlsx", summary.result])
+    assert re.fullmatch("phones" + STAMP + r"\.xlsx", summary.result)
+    rows = read_rows(folder / summary.result)
+    assert rows[0] == HEADER
+    figures = summary.figures
+    assert figures["rows written"] == len(rows) - 1
+    assert figures["numbers looked up"] == len(set(seen_at_phone))
+    if finished:
+        assert sum(figures[label] for label in ENDINGS) == figures["numbers looked up"]
+    assert sum(summary.given_up_at.values()) == figures[GIVEN_UP]
+    # A number given up met the dialogue twice; the second refusal is the one it is counted under.
+    causes = collections.defaultdict(list)
+    for line in summary.before:
+        match = CAUSE_LINE.fullmatch(line)
+        if match:
+            causes[match["phone"]].append(match["query"])
+    assert all(len(queries) <= 2 for queries in causes.values()), causes
+    assert dict(collections.Counter(q[-1] for q in causes.values() if len(q) == 2)) == summary.given_up_at
+    return rows
+
+
+def expected_figures(read, looked_up, endings=()):
+    figures = dict.fromkeys(LABELS, 0)
+    figures.update({"numbers read": read, "numbers looked up": looked_up})
+    figures.update(endings)
+    return figures
+
+
+def closing_line(given_up, looked_up):
+    return f"vorlek: {given_up} of {looked_up} numbers looked up were given up after the login dialogue: "
+
+
+# ---- settings ------------------------------------------------------------------------------------
+
+REFUSED = [pytest.param(variable, value, id=f"{variable}={value!r}") for variable, value in BAD_SETTINGS]
+REFUSED_VALUES = [param.values for param in REFUSED]
+
+for _variable, _value in REFUSED_VALUES:
+    # Standard input is empty: a command that wrongly asks anything ends at once, its prompt on record.
+    BATCHES[("refused", _variable, _value)] = functools.partial(
+        lambda variable, value, folder, stack: plan(folder, env={variable: value}), _variable, _value)
+
+INSTALLED = ("VORLEK_PORTAL", "http://127.0.0.1:abc")
+
+
+@job("installed")
+def installed_job(folder):
+    # Answers that would start a run, should the command get as far as asking.
+    return ran(run_command(["phones.xlsx", SESSION], cwd=folder, timeout=SAFETY, **dict([INSTALLED])), folder)
+
+
+PHONE = "13800000001"
+COOKIES = {"JSESSIONID": SESSION}
+QUERY_CALLS = {
+    "query_phone": lambda mod: mod.query_phone(PHONE, {}, COOKIES),
+    "query_activity": lambda mod: mod.query_activity(PHONE, "膨胀", {}, COOKIES),
+    "query_means": lambda mod: mod.query_means(PHONE, SAMPLE[PHONE]["cases"][0], {}, COOKIES),
+    "query_details": lambda mod: mod.query_details(PHONE, {}, COOKIES),
+}
+
+
+@pytest.mark.parametrize("variable, value", REFUSED)
+def test_a_bad_setting_is_refused_before_any_prompt_and_any_request(runs, mod, monkeypatch, variable, value):
+    run = runs[("refused", variable, value)].result()
+    assert (run.result.returncode, run.result.stdout) == (1, ""), run.result.stdout
+    assert files_under(run.folder) == []  # refused before a result workbook was claimed
+
+    monkeypatch.setenv(variable, value)
+    fake = FakeRequests()
+    monkeypatch.setattr(mod, "requests", fake)
+    messages = set()
+    for call in QUERY_CALLS.values():
+        with pytest.raises(ValueError) as raised:
+            call(mod)
+        messages.add(str(raised.value))
+    assert fake.calls == []
+    (message,) = messages
+    assert message.startswith(f"{variable} must be ") and message.endswith(f", not {value!r}")
+    # The command says what the library says, on one line.
+    assert run.result.stderr == f"vorlek: ValueError: {message}\n"
+
+
+def test_the_installed_command_ends_on_a_bad_setting_with_status_1(runs):
+    # The table above runs through the command's entry point, all in one interpreter; this is
+    # the real process, its exit status and its output.
+    variable, value = INSTALLED
+    run = runs["installed"].result()
+    assert (run.result.returncode, run.result.stdout) == (1, "")
+    # the same line as the entry point gave in the shared child
+    assert run.result.stderr == runs[("refused", variable, value)].result().result.stderr
+    assert files_under(run.folder) == []  # refused before a result workbook was claimed
+
+
+# ---- the library says nothing unless logging is configured --------------------------------------
+
+SILENT_CHILD = r"""
+import logging, sys, vorlek
+cookies = {"JSESSIONID": "DEMO-SESSION-0001"}
+print(vorlek.query_phone("13800000001", {}, cookies))
+print(vorlek.query_details("13800000001", {}, cookies))
+sys.stderr.write("-- logging configured --\n")
+logging.basicConfig(format="%(levelname)s %(name)s %(message)s")
+print(vorlek.query_phone("13800000001", {}, cookies))
+"""
+
+
+@job("silent")
+def silent_job(folder):
+    with contextlib.ExitStack() as stack:
+        where = closed_port(stack)
+        return ran(run_python(SILENT_CHILD, env={"VORLEK_PORTAL": where}, cwd=folder, timeout=SAFETY),
+                   folder, address=where)
+
+
+def test_the_library_is_silent_until_the_application_configures_logging(runs):
+    run = runs["silent"].result()
+    assert run.result.returncode == 0, run.result.stderr
+    assert run.result.stdout == "(False, '登录状态过期')\n" * 3
+    # Nothing before logging is configured; after, the very record a configured application gets.
+    assert run.result.stderr == ("-- logging configured --\n"
+                                 f"WARNING vorlek query_phone 13800000001: connection refused by {run.address}\n")
+
+
+def test_the_library_stays_silent_after_the_command_ran_in_the_same_interpreter(runs):
+    # the shared child's own standard error: after its last batch it asks the portal nobody listens on
+    run = runs["after the batches"].result()
+    assert run.result.stdout == "(False, '登录状态过期')\n"
+    assert run.result.stderr == ""
+
+
+# ---- failed exchanges ----------------------------------------------------------------------------
+
+# How the portal fails, the endpoint whose every exchange that fails, the cause each such exchange
+# is given, the form VORLEK_PORTAL takes, and the numbers of the run.
+FAILURES = {
+    "portal not listening": dict(endpoint="phone", cause="connection refused by {where}",
+                                 form="http://{where}//", cells=ALL_CELLS),
+    "phone endpoint 503": dict(endpoint="phone", error=503, cause="the answer is not JSON: HTTP 503, text/html",
+                               form="{where}", cells=ALL_CELLS),
+    "activity endpoint 500": dict(endpoint="activity", error=500,
+                                  cause="the answer is not JSON: HTTP 500, text/html",
+                                  form="http://{where}", cells=ALL_CELLS),
+    "means endpoint 404": dict(endpoint="means", error=404, cause="the answer is not JSON: HTTP 404, text/html",
+                               form="{where}", cells=ALL_CELLS),
+    "details endpoint 502": dict(endpoint="details", error=502,
+                                 cause="the answer is not JSON: HTTP 502, text/html",
+                                 form="http://{where}/", cells=ALL_CELLS),
+    "portal slower than the time limit": dict(endpoint="phone", latency=2, timeout="0.3",
+                                              cause="no answer within 0.3 s", form="{where}",
+                                              cells=[13800000001, 13800000000]),
+}
+
+
+def fate(phone, failing):
+    """What a run whose `failing` endpoint fails makes of a sample number: the endpoints it asks,
+    in order, how it ends, and the query it is given up at (None when it is not)."""
+    reach, ending = REACH[SAMPLE.get(phone, {}).get("note")]
+    chain = CHAIN[:reach]
+    if failing not in chain:
+        return chain, ending, None
+    tried = CHAIN[:CHAIN.index(failing) + 1]
+    return tried * 2, GIVEN_UP, QUERY_OF[failing]
+
+
+def failure_batch(row, folder, stack):
+    phones = [str(cell) for cell in row["cells"] if cell is not None]
+    write_phones(folder / "phones.xlsx", row["cells"])
+    answers = ["phones.xlsx", SESSION] + [SESSION] * (2 * len(phones))
+    env = {"VORLEK_TIMEOUT": row["timeout"]} if "timeout" in row else {}
+    if "error" not in row and "latency" not in row:
+        where = closed_port(stack)
+        return plan(folder, answers, {"VORLEK_PORTAL": row["form"].format(where=where), **env}, address=where)
+    portal = stack.enter_context(StandinPortal())
+    if "error" in row:
+        portal.error_pages[row["endpoint"]] = row["error"]
+    portal.latency = row.get("latency", 0)
+    return plan(folder, answers, {"VORLEK_PORTAL": row["form"].format(where=portal.address), **env}, portal,
+                sum(len(fate(phone, row["endpoint"])[0]) for phone in phones), portal.address)
+
+
+for _name, _row in FAILURES.items():
+    BATCHES[("failure", _name)] = functools.partial(failure_batch, _row)
+
+
+@pytest.mark.parametrize("name", list(FAILURES))
+def test_a_failing_portal_gives_numbers_up_and_the_summary_counts_them(runs, name):
+    row = FAILURES[name]
+    run = runs[("failure", name)].result()
+    failing = row["endpoint"]
+    phones = [str(cell) for cell in row["cells"] if cell is not None]
+    fates = {phone: fate(phone, failing) for phone in phones}
+    given_up = [phone for phone in phones if fates[phone][2]]
+    cause = row["cause"].format(where=run.address)
+
+    assert run.result.returncode == (1 if len(given_up) == len(phones) else 0), run.result.stderr
+    check_console(run.result.stdout, 2 * len(given_up))
+    summary = read_summary(run.result.stderr)
+    # Each failed exchange: its cause on one line, then the dialogue's pause; nothing else.
+    assert summary.before == [line for phone in given_up
+                              for line in (f"vorlek: {QUERY_OF[failing]} {phone}: {cause}", PAUSE) * 2]
+    endings = collections.Counter(ending for _, ending, _ in fates.values())
+    assert summary.figures == expected_figures(len(phones), len(phones), endings)
+    assert summary.given_up_at == ({QUERY_OF[failing]: len(given_up)} if given_up else {})
+    if given_up:
+        assert summary.closing.startswith(closing_line(len(given_up), len(phones)))
+    else:
+        assert summary.closing is None
+
+    if run.log is None:  # nothing listening: the cause lines are all there is to see
+        seen = [CAUSE_LINE.fullmatch(line)["phone"] for line in summary.before if line != PAUSE]
+    else:
+        assert asked(run.log) == [(endpoint, phone, SESSION) for phone in phones for endpoint in fates[phone][0]]
+        seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
+    rows = check_against_evidence(summary, run.folder, seen)
+    assert [r[0] for r in rows[1:]] == [p for p in phones if fates[p][1] == "rows written"]
+
+
+# ---- a session that expires during the batch -----------------------------------------------------
+
+RECOVERED = ["13800000001", "13800000002", "13800000003", "13800000009", "13800000007"]
+# Each cookie lasts one query longer than the last, so the k-th expiry meets the k-th query.
+COOKIE_CHAIN = [SESSION, "FRESH-1", "FRESH-2", "FRESH-3", "FRESH-4"]
+
+
+@batch("expiry recovered")
+def expiry_recovered_batch(folder, stack):
+    write_phones(folder / "phones.xlsx", [int(p) for p in RECOVERED])
+    portal = stack.enter_context(StandinPortal())
+    portal.sessions = set(COOKIE_CHAIN)
+    for k, cookie in enumerate(COOKIE_CHAIN[:-1]):
+        portal.expire_after(cookie, 4 + k)
+    # the agent's answers at the dialogue come with the blanks a paste brings
+    typed = ["phones.xlsx", SESSION] + [f"  {cookie}\t" for cookie in COOKIE_CHAIN[1:]]
+    return plan(folder, typed, {"VORLEK_PORTAL": portal.address}, portal,
+                4 * len(RECOVERED) + 1 + 2 + 3 + 4, portal.address)
+
+
+def test_an_expired_session_is_renewed_at_the_dialogue_and_no_number_is_lost(runs):
+    run = runs["expiry recovered"].result()
+    assert run.result.returncode == 0, run.result.stderr
+    check_console(run.result.stdout, 4)
+    summary = read_summary(run.result.stderr)
+    assert summary.before == [line for k in range(4) for line in (
+        f"vorlek: {QUERY_OF[CHAIN[k]]} {RECOVERED[k + 1]}: {login_cause(run.address)}", PAUSE)]
+    assert summary.figures == expected_figures(5, 5, {"rows written": 4, "no personal details": 1})
+    assert (summary.given_up_at, summary.closing) == ({}, None)
+
+    # The refused query's number is run again from its first query, with the cookie just typed.
+    expected = [(endpoint, RECOVERED[0], COOKIE_CHAIN[0]) for endpoint in CHAIN]
+    for k in range(4):
+        expected += [(endpoint, RECOVERED[k + 1], COOKIE_CHAIN[k]) for endpoint in CHAIN[:k + 1]]
+        expected += [(endpoint, RECOVERED[k + 1], COOKIE_CHAIN[k + 1]) for endpoint in CHAIN]
+    assert asked(run.log) == expected
+    # each refusal was the portal's redirect to its login page, followed there
+    assert sum(entry["path"] == LOGIN_PATH for entry in run.log) == 4
+    seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
+    rows = check_against_evidence(summary, run.folder, seen)
+    assert [r[0] for r in rows[1:]] == RECOVERED[:4]
+
+
+GIVEN_UP_RUN = ["13800000001", "13800000002", "13800000003"]
+
+
+@batch("expiry given up")
+def expiry_given_up_batch(folder, stack):
+    write_phones(folder / "phones.xlsx", [int(p) for p in GIVEN_UP_RUN])
+    portal = stack.enter_context(StandinPortal())
+    portal.sessions = {SESSION, "FRESH-1"}
+    portal.expire_after(SESSION, 5)
+    # At the first dialogue the agent types the expired cookie again; at the second, a good one.
+    return plan(folder, ["phones.xlsx", SESSION, SESSION, "FRESH-1"], {"VORLEK_PORTAL": portal.address},
+                portal, 4 + 3 + 4, portal.address)
+
+
+def test_a_number_refused_again_after_the_dialogue_is_given_up_and_the_batch_goes_on(runs):
+    run = runs["expiry given up"].result()
+    first, dropped, last = GIVEN_UP_RUN
+    assert run.result.returncode == 0, run.result.stderr
+    check_console(run.result.stdout, 2)
+    summary = read_summary(run.result.stderr)
+    assert summary.before == [f"vorlek: query_activity {dropped}: {login_cause(run.address)}", PAUSE,
+                              f"vorlek: query_phone {dropped}: {login_cause(run.address)}", PAUSE]
+    assert summary.figures == expected_figures(3, 3, {"rows written": 2, GIVEN_UP: 1})
+    assert summary.given_up_at == {"query_phone": 1}
+    assert summary.closing.startswith(closing_line(1, 3))
+
+    assert asked(run.log) == ([(endpoint, first, SESSION) for endpoint in CHAIN]
+                              + [("phone", dropped, SESSION), ("activity", dropped, SESSION),
+                                 ("phone", dropped, SESSION)]
+                              + [(endpoint, last, "FRESH-1") for endpoint in CHAIN])
+    seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
+    rows = check_against_evidence(summary, run.folder, seen)
+    assert [r[0] for r in rows[1:]] == [first, last]
+
+
+# ---- runs that look nothing up, and a run cut short ---------------------------------------------
+
+NO_LOOKUP = {
+    # name: (the first column, or None for no input file; the exit status)
+    "empty first sheet": ([], 0),
+    "input file missing": (None, 1),
+}
+
+
+@batch(("no lookup", "empty first sheet"))
+def empty_sheet_batch(folder, stack):
+    write_phones(folder / "phones.xlsx", NO_LOOKUP["empty first sheet"][0])
+    portal = stack.enter_context(StandinPortal())
+    return plan(folder, ["phones.xlsx", SESSION], {"VORLEK_PORTAL": portal.address}, portal, 0, portal.address)
+
+
+@job(("no lookup", "input file missing"))
+def missing_input_job(folder):
+    # the installed command, for the exit status of a run ended by an error
+    with StandinPortal() as portal:
+        result = run_command(["phones.xlsx", SESSION], cwd=folder, timeout=SAFETY, VORLEK_PORTAL=portal.address)
+        return ran(result, folder, list(portal.log), portal.address)
+
+
+@pytest.mark.parametrize("name", list(NO_LOOKUP))
+def test_a_run_without_lookups_still_ends_with_its_summary(runs, name):
+    cells, status = NO_LOOKUP[name]
+    run = runs[("no lookup", name)].result()
+    assert run.result.returncode == status, run.result.stderr
+    assert run.log == []
+    check_console(run.result.stdout, 0, finished=cells is not None)
+    summary = read_summary(run.result.stderr)
+    if cells is None:
+        (error,) = summary.before
+        assert error.startswith("vorlek: ") and "phones.xlsx" in error
+        read = "the input was not read"
+        assert files_under(run.folder) == [summary.result]
+        assert read_rows(run.folder / summary.result) == [HEADER]
+    else:
+        assert summary.before == []
+        read = 0
+        check_against_evidence(summary, run.folder, [])
+    assert summary.figures == expected_figures(read, 0)
+    assert (summary.given_up_at, summary.closing) == ({}, None)
+
+
+# A shell that starts the suite in the background has it ignore Ctrl-C, and an ignored signal stays
+# ignored in every child: the command is started through this, with Ctrl-C back to its default.
+CTRL_C_RESTORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                   "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+@job("interrupted")
+def interrupted_job(folder):
+    write_phones(folder / "phones.xlsx", [int(p) for p in GIVEN_UP_RUN])
+    with StandinPortal() as portal:
+        portal.hold()  # the first request waits, so the run is cut in its first number
+        answers = folder.parent / f"{folder.name}-answers.txt"
+        answers.write_text(f"phones.xlsx\n{SESSION}\n", encoding="utf-8")
+        with answers.open(encoding="utf-8") as stdin:
+            process = subprocess.Popen([sys.executable, "-c", CTRL_C_RESTORED, str(VORLEK)], cwd=folder,
+                                       stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       encoding="utf-8", env=child_env(VORLEK_PORTAL=portal.address))
+        try:
+            deadline = time.monotonic() + SAFETY
+            while not portal.log and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            reached = bool(portal.log)
+            process.send_signal(signal.SIGINT)
+            stdout, stderr = process.communicate(timeout=SAFETY)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+        return ran(result, folder, list(portal.log), portal.address, reached=reached)
+
+
+def test_ctrl_c_ends_the_run_with_status_130_and_its_summary(runs):
+    run = runs["interrupted"].result()
+    assert run.reached, run.result.stderr
+    assert run.result.returncode == 130, run.result.stderr
+    check_console(run.result.stdout, 0, finished=False)
+    summary = read_summary(run.result.stderr)
+    assert summary.before == ["", "vorlek: interrupted; the rows saved so far stay in the result workbook: "
+                              + summary.result]
+    # the number the run was cut in was looked up, and ended no way
+    assert summary.figures == expected_figures(3, 1)
+    assert (summary.given_up_at, summary.closing) == ({}, None)
+    seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
+    check_against_evidence(summary, run.folder, seen, finished=False)
