@@ -229,8 +229,10 @@ def test_no_leak(mod, monkeypatch, quick_disk, name, args, bound, environment, e
     else:
         assert result == expected
 
-    counts = [sys.getrefcount(arg) for arg in args]
+    # None is left out: every thread of the interpreter moves its count.
+    owned = [arg for arg in args if arg is not None]
+    counts = [sys.getrefcount(arg) for arg in owned]
     kept = growth(function, args)
-    assert [sys.getrefcount(arg) for arg in args] == counts
+    assert [sys.getrefcount(arg) for arg in owned] == counts
     assert kept is None or kept < ALLOWANCE, f"{kept} blocks left behind by {ROUND} calls"
     assert os.listdir(quick_disk) in ([], ["r.xlsx"])

@@ -434,8 +434,12 @@ def test_get_res_survives_any_portal_answers(res_path, answers):
     assert not os.path.exists(res_path)  # a save that wrote nothing replaced nothing
     if sheet:
         assert len(sheet[0]) == 12 and sheet[0][0] is phone
-    if any(failed):
-        assert (result, error, dialogues, sheet) == (None, None, 2, [])
+    if any(failed) and error is not None:
+        # The subscriber record's values are taken before the means' answer is looked at: a
+        # record that cannot give them raises at once, even when that answer failed.
+        assert (asked[-1], dialogues, sheet) == (ENDPOINTS["query_means"], 0, [])
+    elif any(failed):
+        assert (result, dialogues, sheet) == (None, 2, [])
         assert asked[:len(asked) // 2] == asked[len(asked) // 2:]
     if error is None:
         event("row written" if sheet else f"ended after {asked[-1]}")
