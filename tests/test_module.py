@@ -186,33 +186,42 @@ def test_failed_import_ends_the_load_and_the_next_starts_afresh(tmp_path):
                              "['os', 'openpyxl', 'pd', 'requests', 'main']\n"), result.stderr
 
 
-def test_second_interpreter_is_refused():
-    result = run_python("""
+SECOND_INTERPRETER_REFUSED = ("ImportError: Interpreter change detected - this module can only be loaded into one "
+                              "interpreter per process.")
+
+
+# A sub-interpreter with the main one's settings gets as far as the module's own check. One that
+# is isolated (its own GIL, from 3.12) is refused by the interpreter before the module runs, in
+# the interpreter's words.
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_second_interpreter_is_refused(kind):
+    result = run_python(f"""
         import importlib, os
         import vorlek
-        # The interpreter's own support for sub-interpreters changed its name in 3.13.
-        for name in ("_interpreters", "_xxsubinterpreters"):
-            try:
-                interpreters = importlib.import_module(name)
-                break
-            except ImportError:
-                pass
+        # The interpreter's own support for sub-interpreters changed its name and its settings in 3.13.
+        try:
+            import _interpreters as interpreters
+            interp = interpreters.create({kind!r})
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create(isolated={kind == "isolated"})
         r, w = os.pipe()
         inside = "\\n".join([
             "import os",
             "try:",
             "    import vorlek",
-            f"    os.write({w}, b'loaded')",
+            f"    os.write({{w}}, b'loaded')",
             "except ImportError as error:",
-            f"    os.write({w}, ('ImportError: ' + str(error)).encode())",
+            f"    os.write({{w}}, ('ImportError: ' + str(error)).encode())",
         ])
-        interp = interpreters.create()
         interpreters.run_string(interp, inside)
         interpreters.destroy(interp)
         print(os.read(r, 1000).decode())
     """)
-    assert result.stdout == ("ImportError: Interpreter change detected - this module can only be "
-                             "loaded into one interpreter per process.\n"), result.stderr
+    if kind == "legacy" or sys.version_info < (3, 12):
+        assert result.stdout == SECOND_INTERPRETER_REFUSED + "\n", result.stderr
+    else:
+        assert result.stdout.startswith("ImportError: ") and "vorlek" in result.stdout, result.stderr
 
 
 def test_second_module_object_is_refused():

@@ -8,6 +8,7 @@ import json as std_json
 import logging
 import os
 import sys
+import threading
 
 import pytest
 from hypothesis import event, given
@@ -79,10 +80,28 @@ def nested(repeats, opener, inner):
     return Raw(opener * repeats + inner + closer * repeats, repeats * len(closer))
 
 
+def decodable(text):
+    """Whether the interpreter's decoder reads `text` from the bottom of a fresh thread's stack,
+    where it gets furthest: how deep it can go there depends on the interpreter's version."""
+    read = []
+
+    def attempt():
+        try:
+            std_json.loads(text)
+            read.append(True)
+        except RecursionError:
+            pass
+
+    thread = threading.Thread(target=attempt)
+    thread.start()
+    thread.join()
+    return bool(read)
+
+
 def encode(value):
     """(JSON text of `value`, whether that text is too deep for any decoder to read)."""
     if isinstance(value, Raw):
-        return value.text, value.depth > sys.getrecursionlimit()
+        return value.text, not decodable(value.text)
     if isinstance(value, list):
         parts = [encode(item) for item in value]
         return "[" + ",".join(text for text, _ in parts) + "]", any(deep for _, deep in parts)
