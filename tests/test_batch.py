@@ -287,7 +287,17 @@ EMPTY_CASES = {"no cells": only_empty_sheet, "numbers only on the second sheet":
 TABLE_RUNS.update({f"empty/{case}": batch(build) for case, build in EMPTY_CASES.items()})
 
 TABLE_RUNS["missing input"] = batch(lambda folder: None, "missing.xlsx\nDEMO\n")
-TABLE_RUNS["missing folder"] = batch(lambda folder: None, "nowhere/phones.xlsx\nDEMO\n")
+# An input the batch cannot read, where the result would be made before the read fails.
+UNREADABLE_INPUTS = {
+    "in a missing folder": ("nowhere/phones.xlsx", lambda folder: None, "FileNotFoundError",
+                            "[Errno 2] No such file or directory: 'nowhere/phones.xlsx'"),
+    "a folder": ("lists", lambda folder: (folder / "lists").mkdir(), "IsADirectoryError",
+                 "[Errno 21] Is a directory: 'lists'"),
+    "a folder, its path ending in a slash": ("lists/", lambda folder: (folder / "lists").mkdir(), "IsADirectoryError",
+                                             "[Errno 21] Is a directory: 'lists/'"),
+}
+TABLE_RUNS.update({f"unreadable/{case}": batch(make, f"{typed}\nDEMO\n")
+                   for case, (typed, make, _, _) in UNREADABLE_INPUTS.items()})
 TABLE_RUNS["get_res fails"] = batch(
     phones_at("phones.xlsx", [13800000001, 13800000002, 13800000003]),
     fail_on=["13800000002"])
@@ -376,11 +386,14 @@ def test_missing_input_leaves_header_only_workbook(runs, monkeypatch):
     assert read_rows(run.cwd / res_path) == [HEADER]
 
 
-def test_input_in_a_missing_folder_is_named_and_nothing_is_written(runs):
-    run = runs["missing folder"]
+@pytest.mark.parametrize("case", list(UNREADABLE_INPUTS))
+def test_an_unreadable_input_is_named_and_nothing_is_written(runs, case):
+    _, _, kind, message = UNREADABLE_INPUTS[case]
+    run = runs[f"unreadable/{case}"]
     console_lines(run.stdout, finished=False)
-    assert run.outcome == {"raised": ["FileNotFoundError", "[Errno 2] No such file or directory: 'nowhere/phones.xlsx'"]}
+    assert run.outcome == {"raised": [kind, message]}
     assert files_under(run.cwd) == []
+    assert all(not name.endswith(".xlsx") for name in os.listdir(run.cwd))
 
 
 def test_get_res_failure_ends_the_run(runs):

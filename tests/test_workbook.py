@@ -199,6 +199,39 @@ def test_a_failed_save_leaves_the_earlier_file_and_nothing_else(mod, monkeypatch
     assert ws == [ROW]
 
 
+# Ctrl-C at each step that makes the save lasting: (the call, how many of its calls pass first,
+# whether the interrupted one had acted, whether the new file is in place afterwards).
+DURABLE_STEPS = {
+    "flush-of-the-new-file": ("fsync", 0, False, False),
+    "rename-not-made": ("replace", 0, False, False),
+    "rename-just-made": ("replace", 0, True, True),
+    "flush-of-the-folder": ("fsync", 1, False, True),
+}
+
+
+@pytest.mark.parametrize("name, skip, after, replaced", DURABLE_STEPS.values(), ids=list(DURABLE_STEPS))
+def test_ctrl_c_at_each_step_of_the_save_leaves_one_whole_file(mod, monkeypatch, tmp_path, res_path, name, skip,
+                                                               after, replaced):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    before = read_rows(res_path)
+    real, calls = getattr(os, name), []
+
+    def step(*args):
+        calls.append(args)
+        if len(calls) - 1 != skip:
+            return real(*args)
+        if after:
+            real(*args)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(os, name, step)
+    with pytest.raises(KeyboardInterrupt):
+        mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    monkeypatch.setattr(os, name, real)
+    assert read_rows(res_path) == (before + [ROW] if replaced else before)
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
 GOOD_SAVES = {  # id: (file there before, rows in the file afterwards)
     "over-an-earlier-file": (True, [HEADER, ROW]),
     "path-not-there-yet": (False, [ROW]),

@@ -7,6 +7,7 @@
 #include "portal/portal.hpp"
 #include "workbook/workbook.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -68,10 +69,11 @@ Ref result_path(PyObject* module, PyObject* source)
     return Ref::steal(PyUnicode_FromFormat("%U%U.xlsx", stem.get(), stamp.get()));
 }
 
-// The result workbook goes beside the input. When the input names no file in a folder that
-// does not exist either, creating the result would fail naming the result path; the input path
-// is what the agent has to fix, so the error names that.
-bool input_folder_exists(PyObject* source, PyObject* res_path)
+// The input path is what the agent has to fix, so an error about it names that path, and comes
+// before the result workbook is made: a folder typed for the input would otherwise put a result
+// beside that folder (a result at the root of the disk for "/tmp") before its read fails; an
+// input in a folder that does not exist would fail at the result, naming the result's path.
+bool input_can_be_read(PyObject* source, PyObject* res_path)
 {
     PyObject* os = process::os();
     if (!os) return false;
@@ -79,14 +81,21 @@ bool input_folder_exists(PyObject* source, PyObject* res_path)
     if (!os_path) return false;
     Ref exists = py::call_method(os_path.get(), "exists", source);
     if (!exists) return false;
-    if (exists.get() == Py_True) return true;
+    if (exists.get() == Py_True) {
+        Ref is_folder = py::call_method(os_path.get(), "isdir", source);
+        if (!is_folder) return false;
+        if (is_folder.get() != Py_True) return true;
+        Ref error = Ref::steal(PyObject_CallFunction(PyExc_IsADirectoryError, "isO", EISDIR, "Is a directory", source));
+        if (error) PyErr_SetObject(PyExc_IsADirectoryError, error.get());
+        return false;
+    }
     Ref folder = py::call_method(os_path.get(), "dirname", res_path);
     if (!folder) return false;
     if (PyUnicode_GetLength(folder.get()) == 0) return true;  // the working folder
     Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
     if (!is_folder) return false;
     if (is_folder.get() == Py_True) return true;
-    Ref error = Ref::steal(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", 2, "No such file or directory", source));
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, "No such file or directory", source));
     if (error) PyErr_SetObject(PyExc_FileNotFoundError, error.get());
     return false;
 }
@@ -193,7 +202,7 @@ Ref main(PyObject* module)
 
     Ref formed = result_path(module, source_path.get());
     if (!formed) return {};
-    if (!input_folder_exists(source_path.get(), formed.get())) return {};
+    if (!input_can_be_read(source_path.get(), formed.get())) return {};
     // The batch owns the file it writes: a name another batch took meanwhile is not shared.
     Ref res_path = workbook::claim(module, formed.get());
     if (!res_path || !console::result_claimed(res_path.get())) return {};
