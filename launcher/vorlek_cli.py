@@ -54,6 +54,7 @@ class Tally(logging.Handler):
 
     def __init__(self):
         super().__init__(logging.DEBUG)
+        self.started = False
         self.result = None
         self.read = None
         self.looked_up = 0
@@ -62,6 +63,8 @@ class Tally(logging.Handler):
         self.given_up_at = collections.Counter()
 
     def emit(self, record):
+        if getattr(record, "vorlek_started", False):
+            self.started = True
         if hasattr(record, "vorlek_result"):
             self.result = os.fsdecode(record.vorlek_result)
         if hasattr(record, "vorlek_numbers_read"):
@@ -84,7 +87,7 @@ class Tally(logging.Handler):
             if key == "given up" and self.given_up_at:
                 line += " (" + ", ".join(f"{query}: {count}" for query, count in sorted(self.given_up_at.items())) + ")"
             lines.append(line)
-        lines.append(f"  result workbook: {self.result}")
+        lines.append(f"  result workbook: {'none, the run ended before it was made' if self.result is None else self.result}")
         given_up = self.outcomes["given up"]
         if given_up:
             lines.append(f"vorlek: {given_up} of {self.looked_up} numbers looked up were given up after the login "
@@ -192,7 +195,8 @@ def run(argv=None):
         # otherwise is over, and a signal from here on ends the process as it would any other.
         for signum, handler in previous.items():
             signal.signal(signum, signal.SIG_IGN if stopped else handler)
-    if tally.result is not None:
+    # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
+    if tally.started:
         _say(tally.summary())
     if status == 0 and tally.all_given_up():
         status = 1

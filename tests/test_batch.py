@@ -562,5 +562,9 @@ def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
     finally:
         end(process)
     assert process.returncode == 130
-    assert stderr.decode().strip("\n").splitlines() == ["vorlek: interrupted; nothing was written"]
+    report, summary = report_and_summary(stderr.decode())
+    assert report == ["vorlek: interrupted; nothing was written"]
+    assert summary[1:4] == ["  numbers read: the input was not read", "  numbers looked up: 0", "  rows written: 0"]
+    assert summary[-1] == "  result workbook: none, the run ended before it was made"
+    assert files_under(work) == []
     assert files_under(work) == []

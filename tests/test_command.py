@@ -511,6 +511,7 @@ NO_LOOKUP = {
     # name: (the first column, or None for no input file; the exit status)
     "empty first sheet": ([], 0),
     "input file missing": (None, 1),
+    "input folder missing": (None, 1),
 }
 
 
@@ -521,12 +522,16 @@ def empty_sheet_batch(folder, stack):
     return plan(folder, ["phones.xlsx", SESSION], {"VORLEK_PORTAL": portal.address}, portal, 0, portal.address)
 
 
-@job(("no lookup", "input file missing"))
-def missing_input_job(folder):
+def missing_input_job(typed, folder):
     # the installed command, for the exit status of a run ended by an error
     with StandinPortal() as portal:
-        result = run_command(["phones.xlsx", SESSION], cwd=folder, timeout=SAFETY, VORLEK_PORTAL=portal.address)
-        return ran(result, folder, list(portal.log), portal.address)
+        result = run_command([typed, SESSION], cwd=folder, timeout=SAFETY, VORLEK_PORTAL=portal.address)
+        return ran(result, folder, list(portal.log), portal.address, typed=typed)
+
+
+JOBS[("no lookup", "input file missing")] = functools.partial(missing_input_job, "phones.xlsx")
+# refused before a result is made: the summary has no workbook to name
+JOBS[("no lookup", "input folder missing")] = functools.partial(missing_input_job, "nowhere/phones.xlsx")
 
 
 @pytest.mark.parametrize("name", list(NO_LOOKUP))
@@ -539,10 +544,14 @@ def test_a_run_without_lookups_still_ends_with_its_summary(runs, name):
     summary = read_summary(run.result.stderr)
     if cells is None:
         (error,) = summary.before
-        assert error.startswith("vorlek: ") and "phones.xlsx" in error
+        assert error == f"vorlek: [Errno 2] No such file or directory: '{run.typed}'"
         read = "the input was not read"
-        assert files_under(run.folder) == [summary.result]
-        assert read_rows(run.folder / summary.result) == [HEADER]
+        if "/" in run.typed:
+            assert summary.result == "none, the run ended before it was made"
+            assert files_under(run.folder) == []
+        else:
+            assert files_under(run.folder) == [summary.result]
+            assert read_rows(run.folder / summary.result) == [HEADER]
     else:
         assert summary.before == []
         read = 0

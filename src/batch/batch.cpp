@@ -180,7 +180,7 @@ Ref read_input(PyObject* module, PyObject* source)
 Ref main(PyObject* module)
 {
     // A mistyped setting ends the run before the agent has typed anything.
-    if (!portal::check_settings()) return {};
+    if (!portal::check_settings() || !console::batch_started()) return {};
 
     Ref path_prompt = py::constant(kPathPrompt);
     if (!path_prompt) return {};

@@ -55,7 +55,9 @@ bool exchange_failed(const char* query, PyObject* phone, PyObject* cause);
 enum class Outcome { Row, NoSubscriber, NoCase, NoMeans, NoDetails, GivenUp };
 bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr);
 
-// DEBUG records of the batch: the result workbook claimed, the numbers read.
+// DEBUG records of the batch: its start (the settings accepted, the first prompt next), the
+// result workbook claimed, the numbers read.
+bool batch_started();
 bool result_claimed(PyObject* res_path);
 bool numbers_read(Py_ssize_t count);
 

@@ -88,6 +88,11 @@ bool number_done(PyObject* phone, Outcome outcome, const char* query)
                 {{"vorlek_outcome", key.get()}, {"vorlek_phone", phone}});
 }
 
+bool batch_started()
+{
+    return emit("debug", kDebug, "batch started", {}, {{"vorlek_started", Py_True}});
+}
+
 bool result_claimed(PyObject* res_path)
 {
     return emit("debug", kDebug, "result workbook: %s", {res_path}, {{"vorlek_result", res_path}});
