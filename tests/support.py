@@ -3,6 +3,7 @@ stand-in portal's own table), one stand-in request library, one stand-in workboo
 test starts a child interpreter or the `vorlek` command."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -296,3 +297,14 @@ def end(process):
     if process.poll() is None:
         process.kill()
         process.wait()
+
+
+def interrupt_at_first_request(child, portal):
+    """Ctrl-C to `child` once the held `portal` has its first request; what the child printed."""
+    try:
+        wait_for(lambda: portal.log or child.poll() is not None, "the first request")
+        child.send_signal(signal.SIGINT)
+        return child.communicate(timeout=60)
+    finally:
+        portal.release()
+        end(child)

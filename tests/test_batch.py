@@ -16,8 +16,8 @@ import pandas
 import pytest
 
 from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, PROMPTS, STAMP, START_LINE, VORLEK, asked,
-                     child_env, end, files_under, read_rows, run_command, run_python, wait_for,
-                     write_phones)
+                     child_env, end, files_under, interrupt_at_first_request, read_rows, run_command,
+                     run_python, write_phones)
 
 # The child runs `main` once per run with a stand-in `get_res` bound in the module, and a
 # wrapper around `init` so the workbook handed to each call can be compared with the one `init`
@@ -528,15 +528,9 @@ def test_launcher_interrupt_names_the_result_workbook(work, portal):
     process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, encoding="utf-8",
                                env=child_env(VORLEK_PORTAL=portal.address))
-    try:
-        process.stdin.write("phones.xlsx\nDEMO-SESSION-0001\n")
-        process.stdin.flush()
-        wait_for(lambda: portal.log or process.poll() is not None, "the first request")
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        portal.release()
-        end(process)
+    process.stdin.write("phones.xlsx\nDEMO-SESSION-0001\n")
+    process.stdin.flush()
+    stdout, stderr = interrupt_at_first_request(process, portal)
     assert process.returncode == 130
     assert len(portal.log) == 1
     console_lines(stdout, finished=False)

@@ -19,7 +19,7 @@ import types
 import pytest
 
 from standin_portal import LOGIN_PATH, StandinPortal
-from support import (BAD_SETTINGS, DIALOGUE, FINISH_LINE, HEADER, PATHS, PROMPTS, QUERY_OF, SAMPLE, SESSION, STAMP,
+from support import (BAD_SETTINGS, DIALOGUE, FINISH_LINE, HEADER, PROMPTS, QUERY_OF, SAMPLE, SESSION, STAMP,
                      START_LINE, VORLEK, FakeRequests, asked, child_env, files_under, read_rows,
                      run_command, run_python, write_phones)
 

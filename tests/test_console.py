@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from support import PATH_PROMPT, PROMPTS, ROOT, START_LINE, FINISH_LINE, read_rows, run_python, write_phones
+from support import PATH_PROMPT, PROMPTS, ROOT, START_LINE, FINISH_LINE, run_python, write_phones
 
 
 class Console:

@@ -5,7 +5,6 @@ import http.server
 import json
 import logging
 import re
-import signal
 import socket
 import socketserver
 import subprocess
@@ -16,7 +15,7 @@ import pytest
 import requests
 
 from support import (LOGIN_EXPIRED, NO_MEANS, NO_USER, PATHS, SAMPLE, SESSION, FakeJson, FakeRequests,
-                     child_env, details_answer, end, run_python, wait_for)
+                     child_env, details_answer, interrupt_at_first_request, run_python)
 
 KINDS = tuple(PATHS)
 PHONE = "13800000001"
@@ -223,13 +222,7 @@ def test_ctrl_c_during_a_waiting_request_stops_the_query(portal):
         else:
             print("returned", answer)
     """], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(VORLEK_PORTAL=portal.address))
-    try:
-        wait_for(lambda: portal.log or child.poll() is not None, "the query's request")
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=60)
-    finally:
-        portal.release()
-        end(child)
+    stdout, stderr = interrupt_at_first_request(child, portal)
     assert (stdout, child.returncode) == ("interrupted\n", 0), stderr
     assert [e["path"] for e in portal.log] == [PATHS["phone"]]
 
