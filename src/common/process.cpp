@@ -154,7 +154,10 @@ PyObject* name(const char* literal)
         PyObject* name;
     };
     static Slot front[256];
-    Slot& slot = front[(reinterpret_cast<std::uintptr_t>(literal) >> 3) & 255];
+    // The literals lie close together, so the slot comes from all of the address's bits: its low
+    // bits alone would put many of them in the same few slots.
+    std::uint64_t address = reinterpret_cast<std::uintptr_t>(literal);
+    Slot& slot = front[(address * 0x9E3779B97F4A7C15ull) >> 56];
     if (slot.literal == literal) return slot.name;
     static auto& cache = *new std::unordered_map<const char*, Ref>();
     auto found = cache.find(literal);
