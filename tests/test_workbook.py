@@ -261,6 +261,21 @@ def test_the_save_writes_a_temporary_file_of_the_same_kind_beside_the_result(mod
     assert files_under(tmp_path) == ["result.xlsx"]
 
 
+# Result names near the 255 bytes a file name may have: the temporary file's name must fit too.
+LONG_NAMES = {"ascii": "r" * 245 + ".xlsx", "chinese": "号" * 81 + ".xlsx", "mixed": "号a" * 61 + ".xlsx"}
+
+
+@pytest.mark.parametrize("name", LONG_NAMES.values(), ids=list(LONG_NAMES))
+def test_a_result_with_a_long_name_is_saved(mod, monkeypatch, tmp_path, name):
+    assert len(os.fsencode(name)) <= 255
+    qualifying(monkeypatch, mod)
+    res_path = str(tmp_path / name)
+    wk = mod.init(res_path)
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert read_rows(res_path) == [HEADER, ROW]
+    assert files_under(tmp_path) == [name]
+
+
 NOTHING_WRITTEN = {"no-file": None, "empty-file": b""}
 
 

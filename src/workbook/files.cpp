@@ -10,7 +10,9 @@
 namespace workbook {
 namespace {
 
-constexpr Py_ssize_t kNameKept = 120;  // of the file's own name, in the temporary file's name
+// Bytes of the file's own name kept in the temporary file's name, which adds 22 more: well
+// within the 255 bytes a name may have, whatever the result's own name takes of them.
+constexpr Py_ssize_t kNameKept = 120;
 
 bool ignore_missing()
 {
@@ -45,8 +47,17 @@ Ref temporary_name(PyObject* path)
         temporary = Ref::steal(PyBytes_FromFormat(".%s.%s.tmp", PyBytes_AS_STRING(shortened.get()), unique));
     }
     else {
-        Ref shortened = Ref::steal(PyUnicode_Substring(name, 0, kNameKept));
-        if (!shortened) return {};
+        // Counted in the bytes the file system gets (three for most Chinese characters), and cut
+        // between characters.
+        Py_ssize_t kept = PyUnicode_GetLength(name) < kNameKept ? PyUnicode_GetLength(name) : kNameKept;
+        Ref shortened;
+        for (;; --kept) {
+            shortened = Ref::steal(PyUnicode_Substring(name, 0, kept));
+            if (!shortened) return {};
+            Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(shortened.get()));
+            if (!encoded) return {};
+            if (PyBytes_GET_SIZE(encoded.get()) <= kNameKept) break;
+        }
         temporary = Ref::steal(PyUnicode_FromFormat(".%U.%s.tmp", shortened.get(), unique));
     }
     if (!temporary) return {};
