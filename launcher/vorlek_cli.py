@@ -55,6 +55,7 @@ class Tally(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
         self.started = False
+        self.last_serial = None
         self.result = None
         self.read = None
         self.looked_up = 0
@@ -63,6 +64,11 @@ class Tally(logging.Handler):
         self.given_up_at = collections.Counter()
 
     def emit(self, record):
+        # The module makes a record again when a stop landed as it was made; the serial number
+        # tells the second one for the same record.
+        serial = getattr(record, "vorlek_serial", None)
+        if serial is not None and serial == self.last_serial:
+            return
         if getattr(record, "vorlek_started", False):
             self.started = True
         if hasattr(record, "vorlek_result"):
@@ -76,6 +82,7 @@ class Tally(logging.Handler):
             self.outcomes[outcome] += 1
             if outcome == "given up":
                 self.given_up_at[record.vorlek_query] += 1
+        self.last_serial = serial
 
     def summary(self):
         lines = ["vorlek: run summary",

@@ -1,12 +1,14 @@
 """The console of a batch: a console stream that cannot say what it is, the progress bar's
 faults, and Ctrl-C at each of the bar's calls."""
 import json
+import logging
 import re
 import sys
 
 import pytest
 
-from support import PATH_PROMPT, PROMPTS, ROOT, START_LINE, FINISH_LINE, run_python, write_phones
+from support import (FINISH_LINE, HEADER, PATH_PROMPT, PHONE, PROMPTS, RECORD, ROOT, ROW, START_LINE, Chain, read_rows,
+                     run_python, write_phones)
 
 
 class Console:
@@ -193,3 +195,36 @@ def test_ctrl_c_at_each_of_the_bars_calls_ends_the_run(interrupted, case):
     (result,) = run["files"]
     assert f"vorlek: interrupted; the rows saved so far stay in the result workbook: {result}" in run["stderr"]
     assert run["rows"] == ["手机号", *saved]
+
+
+# ---- the run's report when Ctrl-C lands as a record is made --------------------------------------
+
+class Interrupter(logging.Handler):
+    """Raises KeyboardInterrupt at the first record of a saved row, as Ctrl-C does when its
+    handler runs at the first Python code of the logging call."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.fired = False
+
+    def emit(self, record):
+        if getattr(record, "vorlek_outcome", None) == "row" and not self.fired:
+            self.fired = True
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("tally_first", [True, False], ids=["after-the-tally-took-it", "before-the-tally-saw-it"])
+def test_a_saved_row_is_counted_once_when_ctrl_c_lands_in_its_record(mod, monkeypatch, caplog, tmp_path, tally_first):
+    import vorlek_cli
+    Chain(monkeypatch, mod, query_phone=lambda phone, *_: (True, RECORD))
+    res_path = str(tmp_path / "result.xlsx")
+    wk = mod.init(res_path)
+    tally, interrupter = vorlek_cli.Tally(), Interrupter()
+    logger = logging.getLogger("vorlek")
+    monkeypatch.setattr(logger, "handlers", [tally, interrupter] if tally_first else [interrupter, tally])
+    monkeypatch.setattr(logger, "propagate", False)
+    with caplog.at_level(logging.DEBUG, logger="vorlek"), pytest.raises(KeyboardInterrupt):
+        mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert interrupter.fired
+    assert read_rows(res_path) == [HEADER, ROW]
+    assert (tally.rows, dict(tally.outcomes)) == (1, {})

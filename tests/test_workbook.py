@@ -3,6 +3,7 @@ texts become in the sheet."""
 import copy
 import datetime
 import io
+import logging
 import os
 import pathlib
 import re
@@ -143,6 +144,30 @@ def test_a_batch_never_writes_into_a_result_workbook_it_did_not_make(mod, portal
         assert [row[0] for row in read_rows(tmp_path / name)] == ["手机号", "13800000001", "13800000002"]
 
 
+@pytest.mark.parametrize("fsync_call", [0, 1], ids=["flush-of-the-new-file", "flush-of-the-folder"])
+def test_ctrl_c_while_the_result_is_claimed_names_it_only_once_it_exists(mod, monkeypatch, caplog, capsys, tmp_path,
+                                                                         fsync_call):
+    monkeypatch.chdir(tmp_path)
+    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    monkeypatch.setattr(sys, "stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
+    real, calls = os.fsync, []
+
+    def fsync(fd):
+        calls.append(fd)
+        if len(calls) - 1 == fsync_call:
+            raise KeyboardInterrupt
+        return real(fd)
+    monkeypatch.setattr(os, "fsync", fsync)
+    with caplog.at_level(logging.DEBUG, logger="vorlek"), pytest.raises(KeyboardInterrupt):
+        mod.main()
+    claimed = [r.vorlek_result for r in caplog.records if hasattr(r, "vorlek_result")]
+    results = [name for name in files_under(tmp_path) if name != "phones.xlsx"]
+    assert claimed == results  # named once it exists, and only then
+    assert len(results) == fsync_call
+    for name in results:
+        assert read_rows(tmp_path / name) == [HEADER]
+
+
 # ---------------------------------------------------------------- saving
 
 def qualifying(monkeypatch, mod):
@@ -210,8 +235,8 @@ DURABLE_STEPS = {
 
 
 @pytest.mark.parametrize("name, skip, after, replaced", DURABLE_STEPS.values(), ids=list(DURABLE_STEPS))
-def test_ctrl_c_at_each_step_of_the_save_leaves_one_whole_file(mod, monkeypatch, tmp_path, res_path, name, skip,
-                                                               after, replaced):
+def test_ctrl_c_at_each_step_of_the_save_leaves_one_whole_file(mod, monkeypatch, caplog, tmp_path, res_path, name,
+                                                               skip, after, replaced):
     qualifying(monkeypatch, mod)
     wk = mod.init(res_path)
     before = read_rows(res_path)
@@ -225,11 +250,13 @@ def test_ctrl_c_at_each_step_of_the_save_leaves_one_whole_file(mod, monkeypatch,
             real(*args)
         raise KeyboardInterrupt
     monkeypatch.setattr(os, name, step)
-    with pytest.raises(KeyboardInterrupt):
+    with caplog.at_level(logging.DEBUG, logger="vorlek"), pytest.raises(KeyboardInterrupt):
         mod.get_res(PHONE, {}, wk, wk.active, res_path)
     monkeypatch.setattr(os, name, real)
     assert read_rows(res_path) == (before + [ROW] if replaced else before)
     assert files_under(tmp_path) == ["result.xlsx"]
+    # a row in the file is a row the run reports, the interrupt notwithstanding
+    assert [r.vorlek_outcome for r in caplog.records if hasattr(r, "vorlek_outcome")] == (["row"] if replaced else [])
 
 
 GOOD_SAVES = {  # id: (file there before, rows in the file afterwards)

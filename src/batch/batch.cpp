@@ -204,8 +204,14 @@ Ref main(PyObject* module)
     if (!formed) return {};
     if (!input_can_be_read(source_path.get(), formed.get())) return {};
     // The batch owns the file it writes: a name another batch took meanwhile is not shared.
-    Ref res_path = workbook::claim(module, formed.get());
-    if (!res_path || !console::result_claimed(res_path.get())) return {};
+    py::HeldStop late;
+    Ref res_path = workbook::claim(module, formed.get(), late);
+    if (!res_path) return {};
+    // The file exists from here on, so the run says where it is even when it was stopped meanwhile.
+    if (!console::result_claimed(res_path.get()) || late) {
+        if (late) late.raise();
+        return {};
+    }
     Ref init_function = ns::global(module, "init");
     if (!init_function) return {};
     Ref wk = py::call(init_function.get(), res_path.get());

@@ -168,6 +168,43 @@ inline Ref take_error()
 #endif
 }
 
+// Sets `error`, an exception object as take_error gives it, as the pending exception.
+inline void set_error(Ref error)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error.release());
+#else
+    PyObject* value = error.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+// A Ctrl-C or exit request that arrived once the work it would have stopped was done (a file
+// already in place under its name): held while the caller records that work, then raised, so
+// that what the run reports matches what it left on disk.
+class HeldStop {
+public:
+    // Takes the pending exception if it is a stop request; leaves any other in place.
+    bool hold()
+    {
+        if (!stop_requested()) return false;
+        error_ = take_error();
+        return true;
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(error_); }
+    // Sets the held stop as the pending exception; false, for the caller to return.
+    bool raise()
+    {
+        set_error(std::move(error_));
+        return false;
+    }
+
+private:
+    Ref error_;
+};
+
 }  // namespace py
 
 // Holds the pending exception aside while clean-up code runs, and sets it again afterwards;

@@ -27,7 +27,7 @@ int enabled(PyObject* logger, long level)
 
 // logger.<method>(message % args, extra={...}); `extra` holds literal keys and their values.
 bool emit(const char* method, long level, const char* message, std::initializer_list<PyObject*> args,
-          std::initializer_list<py::Keyword> extra)
+          std::initializer_list<py::Keyword> extra, PyObject* serial = nullptr)
 {
     PyObject* logger = process::logger();
     if (!logger) return dropped_unless_stop();
@@ -39,6 +39,7 @@ bool emit(const char* method, long level, const char* message, std::initializer_
     if (!log || !format || !fields) return dropped_unless_stop();
     for (const py::Keyword& field : extra)
         if (field.value && !py::set_item(fields.get(), field.name, field.value)) return dropped_unless_stop();
+    if (serial && !py::set_item(fields.get(), "vorlek_serial", serial)) return dropped_unless_stop();
     // The positional arguments of the call: the format, then its values.
     PyObject* argv[8] = {format.get()};
     std::size_t n = 1;
@@ -48,6 +49,22 @@ bool emit(const char* method, long level, const char* message, std::initializer_
     argv[n] = fields.get();
     Ref done = Ref::steal(PyObject_Vectorcall(log.get(), argv, n, kwnames.get()));
     return done || dropped_unless_stop();
+}
+
+// A record the run's report counts on (the result workbook, how a number ended) is made even
+// when Ctrl-C or a stop signal lands as it is made: the signal's handler runs at the first
+// Python code of the logging call and raises there, before or after a handler took the record.
+// The record is then made again, with the same serial number (attribute vorlek_serial), so that
+// a handler that did take it can tell the second for what it is; then the stop goes on.
+bool emit_counted(const char* message, std::initializer_list<PyObject*> args,
+                  std::initializer_list<py::Keyword> extra)
+{
+    Ref serial = Ref::steal(PyLong_FromUnsignedLongLong(process::unique_number()));
+    if (!serial) return dropped_unless_stop();
+    if (emit("debug", kDebug, message, args, extra, serial.get())) return true;
+    ErrorAside stop;
+    emit("debug", kDebug, message, args, extra, serial.get());
+    return false;
 }
 
 struct OutcomeText {
@@ -82,27 +99,26 @@ bool number_done(PyObject* phone, Outcome outcome, const char* query)
     Ref name = query ? py::constant(query) : Ref();
     if (!key || !text || (query && !name)) return dropped_unless_stop();
     if (query)
-        return emit("debug", kDebug, "%s: %s (%s failed again)", {phone, text.get(), name.get()},
-                    {{"vorlek_outcome", key.get()}, {"vorlek_query", name.get()}, {"vorlek_phone", phone}});
-    return emit("debug", kDebug, "%s: %s", {phone, text.get()},
-                {{"vorlek_outcome", key.get()}, {"vorlek_phone", phone}});
+        return emit_counted("%s: %s (%s failed again)", {phone, text.get(), name.get()},
+                            {{"vorlek_outcome", key.get()}, {"vorlek_query", name.get()}, {"vorlek_phone", phone}});
+    return emit_counted("%s: %s", {phone, text.get()}, {{"vorlek_outcome", key.get()}, {"vorlek_phone", phone}});
 }
 
 bool batch_started()
 {
-    return emit("debug", kDebug, "batch started", {}, {{"vorlek_started", Py_True}});
+    return emit_counted("batch started", {}, {{"vorlek_started", Py_True}});
 }
 
 bool result_claimed(PyObject* res_path)
 {
-    return emit("debug", kDebug, "result workbook: %s", {res_path}, {{"vorlek_result", res_path}});
+    return emit_counted("result workbook: %s", {res_path}, {{"vorlek_result", res_path}});
 }
 
 bool numbers_read(Py_ssize_t count)
 {
     Ref number = Ref::steal(PyLong_FromSsize_t(count));
     if (!number) return dropped_unless_stop();
-    return emit("debug", kDebug, "%s numbers read", {number.get()}, {{"vorlek_numbers_read", number.get()}});
+    return emit_counted("%s numbers read", {number.get()}, {{"vorlek_numbers_read", number.get()}});
 }
 
 }  // namespace console

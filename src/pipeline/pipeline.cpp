@@ -162,7 +162,8 @@ Ending refused(const char* query, PyObject* message, console::Outcome outcome)
 }
 
 // The chain for one number, once.
-Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
+Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path,
+           py::HeldStop& late)
 {
     using console::Outcome;
     Ref headers = header_mapping();
@@ -222,8 +223,7 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     }
 
     if (!workbook::append(ws, phone_details.get())) return failed();
-    if (!workbook::save(wk, res_path)) return failed();
-    if (!console::note_row_saved()) return failed();
+    if (!workbook::save(wk, res_path, late)) return failed();
     return done(Outcome::Row);
 }
 
@@ -235,10 +235,18 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
     // first query, with the new cookie, so the dialogue loses no number; a second refusal gives
     // it up, so no number can hold the batch.
     for (int attempt = 0;; ++attempt) {
-        Ending ending = run(module, phone, cookies, wk, ws, res_path);
+        py::HeldStop late;
+        Ending ending = run(module, phone, cookies, wk, ws, res_path, late);
         if (ending.kind == Ending::Error) return {};
         if (ending.kind == Ending::Done) {
+            // A saved row is counted before the bar shows it, and before a stop that came once
+            // it was in the file goes on: what the run reports is what the file holds.
             if (!console::number_done(phone, ending.outcome)) return {};
+            if (late) {
+                late.raise();
+                return {};
+            }
+            if (ending.outcome == console::Outcome::Row && !console::note_row_saved()) return {};
             return Ref::borrow(Py_None);
         }
         if (!console::login_dialogue(module, ending.message.get(), cookies)) return {};

@@ -112,6 +112,16 @@ bool flush_folder_of(PyObject* path)
 #endif
 }
 
+// Whether a file is at `path`, asked with the pending exception set aside; true when that cannot
+// be told, which is the safe answer for a file that may hold the only copy of a workbook.
+bool still_there(PyObject* path)
+{
+    ErrorAside pending;
+    Ref os_path = py::attr(process::os(), "path");
+    Ref there = os_path ? py::call_method(os_path.get(), "lexists", path) : Ref();
+    return !there || there.get() != Py_False;
+}
+
 }  // namespace
 
 int names_a_file(PyObject* target)
@@ -161,14 +171,21 @@ bool Draft::write(PyObject* workbook, PyObject* path)
     return true;
 }
 
-bool Draft::replace(PyObject* path)
+bool Draft::replace(PyObject* path, py::HeldStop& late)
 {
-    if (!py::call_method(process::os(), "replace", path_.get(), path)) return false;
+    if (!py::call_method(process::os(), "replace", path_.get(), path)) {
+        // A stop raised as the rename returns may come after the rename was made: then the new
+        // file is in place, and the temporary name no longer exists.
+        if (!py::stop_requested() || still_there(path_.get())) return false;
+        late.hold();
+        path_ = Ref();
+        return true;
+    }
     path_ = Ref();
-    return flush_folder_of(path);
+    return flush_folder_of(path) || late.hold();
 }
 
-int Draft::place_new(PyObject* path)
+int Draft::place_new(PyObject* path, py::HeldStop& late)
 {
     PyObject* os = process::os();
 #ifdef _WIN32
@@ -182,9 +199,12 @@ int Draft::place_new(PyObject* path)
 #else
     // A second name for the finished file, made only if nobody has that name yet.
     if (py::call_method(os, "link", path_.get(), path)) {
-        Ref removed = py::call_method(os, "remove", path_.get());
-        if (!removed && !ignore_missing()) return -1;
-        path_ = Ref();
+        // The name is taken: a stop from here on waits until the caller has noted it. A temporary
+        // name the stop kept from being removed is left to the destructor.
+        if (py::call_method(os, "remove", path_.get()) || ignore_missing())
+            path_ = Ref();
+        else if (!late.hold())
+            return -1;
     }
     else {
         if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
@@ -212,7 +232,7 @@ int Draft::place_new(PyObject* path)
         path_ = Ref();
     }
 #endif
-    return flush_folder_of(path) ? 1 : -1;
+    return flush_folder_of(path) || late.hold() ? 1 : -1;
 }
 
 Draft::~Draft()

@@ -18,11 +18,12 @@ public:
     bool write(PyObject* workbook, PyObject* path);
     bool written() const noexcept { return written_; }
 
-    // Puts the draft in place of `path`, whatever is there.
-    bool replace(PyObject* path);
+    // Puts the draft in place of `path`, whatever is there. A stop requested once the file is in
+    // place goes to `late` and the draft counts as put in place.
+    bool replace(PyObject* path, py::HeldStop& late);
     // Puts the draft at `path` only if no file has that name: 1 when done, 0 when the name is
-    // taken, -1 with an exception set.
-    int place_new(PyObject* path);
+    // taken, -1 with an exception set. A stop requested once the name is taken goes to `late`.
+    int place_new(PyObject* path, py::HeldStop& late);
 
     Draft() = default;
     ~Draft();

@@ -134,8 +134,13 @@ Ref init(PyObject* module, PyObject* res_path)
             // Put in place only under a name still free: a file that appeared meanwhile is
             // somebody's result workbook, and is opened below like any existing one.
             Draft draft;
+            py::HeldStop late;
             if (!draft.write(workbook.get(), res_path)) return {};
-            if (draft.written() && draft.place_new(res_path) < 0) return {};
+            if (draft.written() && draft.place_new(res_path, late) < 0) return {};
+            if (late) {
+                late.raise();
+                return {};
+            }
         }
     }
 
@@ -144,7 +149,7 @@ Ref init(PyObject* module, PyObject* res_path)
     return py::call_method(openpyxl.get(), "load_workbook", res_path);
 }
 
-Ref claim(PyObject* module, PyObject* res_path)
+Ref claim(PyObject* module, PyObject* res_path, py::HeldStop& late)
 {
     Ref workbook = header_workbook(module);
     if (!workbook) return {};
@@ -155,7 +160,7 @@ Ref claim(PyObject* module, PyObject* res_path)
     for (Py_ssize_t n = 1; n < kMostNames; ++n) {
         Ref candidate = n == 1 ? Ref::borrow(res_path) : numbered(res_path, n);
         if (!candidate) return {};
-        int placed = draft.place_new(candidate.get());
+        int placed = draft.place_new(candidate.get(), late);
         if (placed < 0) return {};
         if (placed) return candidate;
     }
@@ -172,14 +177,14 @@ bool append(PyObject* sheet, PyObject* row)
     return static_cast<bool>(py::call_method(sheet, "append", row));
 }
 
-bool save(PyObject* workbook, PyObject* res_path)
+bool save(PyObject* workbook, PyObject* res_path, py::HeldStop& late)
 {
     int is_file = names_a_file(res_path);
     if (is_file < 0) return false;
     if (!is_file) return static_cast<bool>(py::call_method(workbook, "save", res_path));
     Draft draft;
     if (!draft.write(workbook, res_path)) return false;
-    return !draft.written() || draft.replace(res_path);
+    return !draft.written() || draft.replace(res_path, late);
 }
 
 }  // namespace workbook
