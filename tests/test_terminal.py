@@ -67,3 +67,23 @@ def test_a_batch_on_a_terminal(tmp_path, portal, terminal):
     cookies = [entry["cookies"].get("JSESSIONID") for entry in queries]
     assert cookies == [SESSION] * 5 + [SECOND_SESSION]
     assert [entry["body"] for entry in queries[4:6]] == [{"serviceno": "13800000002"}] * 2
+
+
+def test_standard_output_holds_the_prompts_when_it_is_not_the_terminal(tmp_path, portal):
+    # Standard input is the terminal, so the cookie is read without echo; standard output goes to
+    # a file, which must hold every printed line of the batch, the cookie prompt included.
+    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    env = child_env(VORLEK_PORTAL=portal.address, TERM="xterm")
+    child = pexpect.spawn("/bin/sh", ["-c", f'exec "{sys.executable}" -c "$0" > out.txt', COMMAND],
+                          cwd=str(tmp_path), env=env, encoding="utf-8", timeout=60)
+    try:
+        child.sendline("phones.xlsx")
+        assert child.waitnoecho(), "the cookie was never read without echo"
+        child.sendline(SESSION)
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0, child.before
+    out = (tmp_path / "out.txt").read_text(encoding="utf-8")
+    assert out.startswith(PATH_PROMPT + COOKIE_PROMPT + "(datetime.datetime("), out
+    assert SESSION not in child.before + out

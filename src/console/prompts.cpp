@@ -41,7 +41,10 @@ bool write_error_line(const std::string& line)
     return static_cast<bool>(py::call_method(err.get(), "flush"));
 }
 
-// The secret prompt: without echo on a terminal, through the kept `input` otherwise.
+// The secret prompt: without echo on a terminal, through the kept `input` otherwise. The prompt
+// goes to standard output either way, as `input` puts it (getpass on its own would write it to
+// the terminal, past a redirected standard output), and is written only once echo is off: the
+// terminal discards what was typed before that.
 Ref read_secret(PyObject* prompt)
 {
     int terminal = is_terminal("stdin");
@@ -49,7 +52,21 @@ Ref read_secret(PyObject* prompt)
     if (!terminal) return ask(prompt);
     Ref getpass = Ref::steal(PyImport_ImportModule("getpass"));
     if (!getpass) return {};
-    return py::call_method(getpass.get(), "getpass", prompt);
+    int shown = is_terminal("stdout");
+    if (shown < 0) return {};
+    if (shown) {
+        PyObject* out = PySys_GetObject("stdout");  // borrowed; a terminal, so there
+        Ref function = py::attr(getpass.get(), "getpass");
+        if (!function) return {};
+        return py::call(function.get(), {prompt}, {{"stream", out}});
+    }
+    // Written to a file, the prompt is seen by nobody at the terminal, which gets only getpass's
+    // line end after the answer; the file gets the prompt as `input` would leave it.
+    Ref nothing = py::constant("");
+    PyObject* kept_print = process::print();
+    if (!nothing || !kept_print || !py::call(kept_print, {prompt}, {{"end", nothing.get()}, {"flush", Py_True}}))
+        return {};
+    return py::call_method(getpass.get(), "getpass", nothing.get());
 }
 
 }  // namespace
