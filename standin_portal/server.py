@@ -181,7 +181,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send_html(status, _html_page(status))
         if not portal._admit(cookies.get("JSESSIONID")):
             return self._send_html(
-                302, _html_page(302, "会话已失效"), [("Location", LOGIN_PATH)]
+                302, _html_page(302, "会话已失效"), [("Location", portal.login_location)]
             )
         if method == "POST":
             if not isinstance(body, dict):
@@ -309,6 +309,8 @@ class StandinPortal:
         self.latency = float(latency)
         self.sessions = set(self.data["sessions"])
         self.error_pages = {}
+        # where a refused session is sent: the portal's own login page, or a login server elsewhere
+        self.login_location = LOGIN_PATH
         self.gate = threading.Event()
         self.gate.set()
         self.log = []

@@ -53,6 +53,11 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
         "", "127.0.0.1/9004", "127.0.0.1:0", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80", "host:notaport",
         "127.0.0.1:9004 ", " 127.0.0.1:9004", "::1", "::1:9004", "[::1", "[::1]:99999", "h:1:2", "u@h:1",
         "my host:9004", "h  :1", "256.0.0.1:9004", "10.0.0:80", "a..b:1", ".h:1",
+        # typed with a Chinese input method, or otherwise not a name DNS can carry
+        "10.20.30.40：9004", "１０.２０.３０.４０:9004", "10。20。30。40:9004", "门户.example:9004",
+        "a" * 64 + ".example:1", ("a" * 63 + ".") * 4 + "a:1",
+        # a leading zero is octal to a resolver: another host
+        "010.0.0.1:1", "http://127.000.000.001:1",
         # address form
         "http://127.0.0.1:abc", "http://127.0.0.1:99999", "http://[::1", "http://[1:::2]:80", "https://:9004",
         "http://h:1:2", "https://gw.example/portal/", "http://h:1?q=1", "http://h:1#top", "http://user:secret@h:1",

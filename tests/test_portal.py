@@ -1,6 +1,7 @@
 """The four portal queries: the request each sends, how each reads the portal's answer, what each
 logs when its exchange fails, and the portal and time-out settings."""
 import builtins
+import errno
 import http.server
 import json
 import logging
@@ -540,6 +541,9 @@ ADDRESSES = {  # id: (VORLEK_PORTAL or None, the base every address starts with)
     "highest-port": ("127.0.0.1:65535", "http://127.0.0.1:65535"),
     "underscore-in-host": ("portal-1.example_corp:8080", "http://portal-1.example_corp:8080"),
     "name-written-whole": ("portal.example.:80", "http://portal.example.:80"),
+    "name-outside-ascii-in-its-dns-form": ("xn--6qq79v.example:9004", "http://xn--6qq79v.example:9004"),
+    "longest-label": ("a" * 63 + ".example:1", "http://" + "a" * 63 + ".example:1"),
+    "zero-alone": ("http://10.0.0.0:1", "http://10.0.0.0:1"),
     "ipv6-with-ipv4-tail-address": ("https://[2001:db8::ffff:192.0.2.1]:1/", "https://[2001:db8::ffff:192.0.2.1]:1"),
 }
 
@@ -601,10 +605,26 @@ def login_page(portal, monkeypatch, kind):
             r"login\.jsp\), not JSON: the session cookie is not accepted")
 
 
+def login_server_down(portal, monkeypatch, kind):
+    # The refused session is sent to a login server elsewhere, which is down: the portal answered.
+    port = closed_port()
+    portal.sessions.clear()
+    portal.login_location = f"http://127.0.0.1:{port}/cas/login"
+    return rf"connection refused by 127\.0\.0\.1:{port}"
+
+
 def time_out(portal, monkeypatch, kind):
     portal.hold()
     monkeypatch.setenv("VORLEK_TIMEOUT", "0.2")
     return r"no answer within 0\.2 s"
+
+
+def system_gives_up(portal, monkeypatch, kind):
+    # No time limit is set: only the operating system gives up on a connection that never comes.
+    def connect(self, address):
+        raise TimeoutError(errno.ETIMEDOUT, "Connection timed out")
+    monkeypatch.setattr(socket.socket, "connect", connect)
+    return rf"no connection to {re.escape(portal.address)}: the system gave up waiting"
 
 
 def unknown_host(portal, monkeypatch, kind):
@@ -613,7 +633,8 @@ def unknown_host(portal, monkeypatch, kind):
 
 
 CAUSES = {"connection-refused": refused, "error-page": error_page, "login-page": login_page,
-          "time-out": time_out, "unknown-host": unknown_host}
+          "login-server-down": login_server_down, "time-out": time_out, "system-gives-up": system_gives_up,
+          "unknown-host": unknown_host}
 
 
 @pytest.mark.parametrize("cause", CAUSES.values(), ids=list(CAUSES))

@@ -77,14 +77,57 @@ Ref text_of(PyObject* object)
     return cut ? Ref::steal(PyUnicode_FromFormat("%U…", cut.get())) : Ref();
 }
 
+// "host:port" of the address the failed request went to. A redirect can lead away from the
+// portal (to a login server, say), and a connection refused there is not the portal's doing.
+// The portal's own setting when the failure does not say.
+Ref address_of(PyObject* failure, const Settings& settings)
+{
+    Ref request = Ref::steal(PyObject_GetAttrString(failure, "request"));
+    Ref url = request && request.get() != Py_None ? Ref::steal(PyObject_GetAttrString(request.get(), "url")) : Ref();
+    if (!url || !PyUnicode_Check(url.get())) return PyErr_Occurred() && !skip() ? Ref() : Ref::borrow(settings.host.get());
+    Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
+    Ref parts = parse ? py::call_method(parse.get(), "urlsplit", url.get()) : Ref();
+    Ref host = parts ? py::attr(parts.get(), "hostname") : Ref();
+    Ref port = parts ? py::attr(parts.get(), "port") : Ref();
+    Ref scheme = parts ? py::attr(parts.get(), "scheme") : Ref();
+    if (!host || !port || !scheme || !PyUnicode_Check(host.get()) || !PyUnicode_Check(scheme.get()))
+        return PyErr_Occurred() && !skip() ? Ref() : Ref::borrow(settings.host.get());
+    if (port.get() == Py_None) {
+        int secure = PyUnicode_CompareWithASCIIString(scheme.get(), "https") == 0;
+        port = Ref::steal(PyLong_FromLong(secure ? 443 : 80));
+        if (!port) return {};
+    }
+    bool ipv6 = PyUnicode_FindChar(host.get(), ':', 0, PyUnicode_GetLength(host.get()), 1) >= 0;
+    return Ref::steal(PyUnicode_FromFormat(ipv6 ? "[%U]:%S" : "%U:%S", host.get(), port.get()));
+}
+
+// A time limit as it was set: 2 for 2.0, 0.25 for 0.25.
+Ref seconds(PyObject* timeout)
+{
+    double value = PyFloat_AsDouble(timeout);
+    if (value == -1.0 && PyErr_Occurred()) return {};
+    if (value == static_cast<double>(static_cast<long long>(value)))
+        return Ref::steal(PyUnicode_FromFormat("%lld", static_cast<long long>(value)));
+    return Ref::steal(PyObject_Repr(timeout));
+}
+
 Ref request_failure(PyObject* failure, const Settings& settings)
 {
-    PyObject* host = settings.host.get();
-    PyObject* timeout = settings.timeout.get() ? settings.timeout.get() : Py_None;
-    if (type_named(failure, "ConnectTimeout"))
-        return Ref::steal(PyUnicode_FromFormat("no connection to %U within %S s", host, timeout));
-    if (type_named(failure, "ReadTimeout") || type_named(failure, "Timeout"))
-        return Ref::steal(PyUnicode_FromFormat("no answer within %S s", timeout));
+    Ref address = address_of(failure, settings);
+    if (!address) return {};
+    PyObject* host = address.get();
+    bool connecting = type_named(failure, "ConnectTimeout");
+    if (connecting || type_named(failure, "ReadTimeout") || type_named(failure, "Timeout")) {
+        // Without a time limit of its own, only the operating system gives up on a connection.
+        if (!settings.timeout)
+            return Ref::steal(PyUnicode_FromFormat(connecting ? "no connection to %U: the system gave up waiting"
+                                                              : "no answer from %U: the system gave up waiting",
+                                                   host));
+        Ref limit = seconds(settings.timeout.get());
+        if (!limit) return {};
+        if (connecting) return Ref::steal(PyUnicode_FromFormat("no connection to %U within %U s", host, limit.get()));
+        return Ref::steal(PyUnicode_FromFormat("no answer within %U s", limit.get()));
+    }
     Ref system = system_error(failure);
     if (!system && PyErr_Occurred()) return {};
     if (system) {

@@ -64,7 +64,8 @@ bool valid_ipv4(std::string_view s)
     while (true) {
         std::size_t dot = s.find('.');
         std::string_view part = s.substr(0, dot);
-        if (part.empty() || part.size() > 3) return false;
+        // A leading zero makes a resolver read the part as octal: 010.0.0.1 is 8.0.0.1.
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
         for (char c : part)
             if (!is_digit(c)) return false;
         unsigned octet = 0;
@@ -105,27 +106,29 @@ bool valid_ipv6(std::string_view s)
     return groups(s.substr(0, gap), count, false) && groups(s.substr(gap + 2), count, true) && count <= 7;
 }
 
-// A host name (letters, digits, '-', '.', '_', or any byte of a name outside ASCII), an IPv4
-// address, or an IPv6 address in brackets.
+// A host name as DNS writes it (ASCII letters, digits, '-' and '_' in labels of 1 to 63, at most
+// 253 in all; a name outside ASCII in its "xn--" form), an IPv4 address, or an IPv6 address in
+// brackets. Anything else would fail at every request: a full-width colon or dot typed with a
+// Chinese input method is caught here, not taken for part of a name.
 bool valid_host(std::string_view host)
 {
     if (host.empty()) return false;
     if (host.front() == '[') return host.size() > 2 && host.back() == ']' && valid_ipv6(host.substr(1, host.size() - 2));
     for (char c : host) {
-        unsigned char u = static_cast<unsigned char>(c);
-        bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-                       c == '_' || u >= 0x80;
+        bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
         if (!allowed) return false;
     }
-    // Labels between the dots, one final dot allowed (a name written whole). A name whose last
-    // label is a number is an IPv4 address to every resolver and browser, so it must be a valid one.
+    // One final dot is allowed: a name written whole. A name whose last label is a number is an
+    // IPv4 address to every resolver and browser, so it must be a valid one.
     std::string_view name = host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    if (name.size() > 253) return false;
     std::size_t last = name.rfind('.');
     std::string_view last_label = last == std::string_view::npos ? name : name.substr(last + 1);
     if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), is_digit)) return valid_ipv4(name);
     for (std::size_t start = 0;;) {
         std::size_t dot = name.find('.', start);
-        if (dot == start || start == name.size()) return false;
+        std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+        if (end == start || end - start > 63) return false;
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
