@@ -108,7 +108,11 @@ class Tally(logging.Handler):
 
 def _one_line(error):
     # Line breaks folded, and nothing else: blanks inside a quoted value are part of that value.
+    # Notes added on the way up say what the error was about.
     text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
+    notes = [note for note in getattr(error, "__notes__", ()) if isinstance(note, str)]
+    if notes:
+        text += " (" + "; ".join(notes) + ")"
     # An OSError already names what failed and where; other errors need their kind to make sense.
     if isinstance(error, OSError) and text:
         return text
@@ -116,7 +120,11 @@ def _one_line(error):
 
 
 def _say(text):
-    # A terminal that has gone away (a closed window) cannot be told anything more.
+    # A terminal that has gone away (a closed window) cannot be told anything more; with no
+    # standard error at all, print would fall back to standard output, which holds the batch's
+    # own lines only.
+    if sys.stderr is None:
+        return
     with contextlib.suppress(OSError, ValueError):
         print(text, file=sys.stderr, flush=True)
 
@@ -162,23 +170,25 @@ def run(argv=None):
     options = parser.parse_args(sys.argv[1:] if argv is None else argv)
     show_traceback = options.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
 
-    import vorlek
-
     tally = Tally()
-    # The batch finds `get_res` by name for every number, so wrapping it here counts the
-    # numbers looked up, those the run was cut in included.
-    original_get_res = vorlek.get_res
-
-    def get_res(phone, cookies, wk, ws, res_path):
-        tally.looked_up += 1
-        return original_get_res(phone, cookies, wk, ws, res_path)
-
     previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
     _catch_stop_signals()
     stopped = False
     status = 0
-    vorlek.get_res = get_res
+    vorlek = original_get_res = None
     try:
+        # Loading the module and its libraries takes a moment: a stop then ends the run as
+        # cleanly as one later on.
+        import vorlek
+        # The batch finds `get_res` by name for every number, so wrapping it here counts the
+        # numbers looked up, those the run was cut in included.
+        original_get_res = vorlek.get_res
+
+        def get_res(phone, cookies, wk, ws, res_path):
+            tally.looked_up += 1
+            return original_get_res(phone, cookies, wk, ws, res_path)
+
+        vorlek.get_res = get_res
         with _reporting(tally):
             vorlek.main()
     except (KeyboardInterrupt, Stopped) as stop:
@@ -192,12 +202,14 @@ def run(argv=None):
     except Exception as error:
         status = 1
         if show_traceback:
-            with contextlib.suppress(OSError, ValueError):
-                traceback.print_exc()
+            if sys.stderr is not None:
+                with contextlib.suppress(OSError, ValueError):
+                    traceback.print_exc(file=sys.stderr)
         else:
             _say(f"vorlek: {_one_line(error)}")
     finally:
-        vorlek.get_res = original_get_res
+        if original_get_res is not None:
+            vorlek.get_res = original_get_res
         # A stopped run ignores further signals until it has said how it ended; a run that ended
         # otherwise is over, and a signal from here on ends the process as it would any other.
         for signum, handler in previous.items():

@@ -202,12 +202,14 @@ PATH_CASES = {
     "backslash separates": ("dir\\phones.xlsx", "dir\\phones"),
     "backslash after a dotted directory": ("lists.old\\phones.xlsx", "lists.old\\phones"),
     "both separators": ("a.b/c.d\\phones.x.xlsx", "a.b/c.d\\phones"),
-    "blanks kept": (" phones.xlsx ", " phones"),
+    "blanks kept": (" phones.xlsx ", " phones"),  # a file with them in its name exists
+    "blank after a dropped path": ("{cwd}/my lists/phones.xlsx ", "{cwd}/my lists/phones"),
     # as a file manager copies a path, or a terminal drops one: the quotes are no part of it
     "double quotes": ('"{cwd}/lists.old/phones.xlsx"', "{cwd}/lists.old/phones"),
     "single quotes and blanks": (" '{cwd}/my lists/phones.xlsx' ", "{cwd}/my lists/phones"),
 }
-UNQUOTED = {"double quotes": "{cwd}/lists.old/phones.xlsx", "single quotes and blanks": "{cwd}/my lists/phones.xlsx"}
+UNQUOTED = {"double quotes": "{cwd}/lists.old/phones.xlsx", "single quotes and blanks": "{cwd}/my lists/phones.xlsx",
+            "blank after a dropped path": "{cwd}/my lists/phones.xlsx"}
 TABLE_RUNS.update({f"path/{case}": batch(phones_at(UNQUOTED.get(case, typed)), typed + "\nDEMO\n")
                    for case, (typed, _) in PATH_CASES.items()})
 
@@ -503,20 +505,32 @@ def report_and_summary(stderr):
     return lines[:at], lines[at:]
 
 
+# An input the spreadsheet library cannot read: what is in the file (None: no file), and the
+# command's line about it, which names the input either way.
+INPUT_ERRORS = {
+    "missing": (None, "FileNotFoundError", "[Errno 2] No such file or directory: 'phones.xlsx'"),
+    "not-a-spreadsheet": (b"hello\n", "ValueError", "ValueError: Excel file format cannot be determined, you must "
+                          "specify an engine manually. (reading the input 'phones.xlsx')"),
+}
+
+
+@pytest.mark.parametrize("content, kind, line", INPUT_ERRORS.values(), ids=list(INPUT_ERRORS))
 @pytest.mark.parametrize("case", list(ERROR_CASES))
-def test_launcher_missing_input(work, case):
+def test_launcher_input_error(work, case, content, kind, line):
+    if content is not None:
+        (work / "phones.xlsx").write_bytes(content)
     args, extra_env, traceback = ERROR_CASES[case]
-    result = run_command(["missing.xlsx", "DEMO"], cwd=work, args=args, **extra_env)
+    result = run_command(["phones.xlsx", "DEMO"], cwd=work, args=args, **extra_env)
     assert result.returncode == 1
     console_lines(result.stdout, finished=False)
     report, summary = report_and_summary(result.stderr)
     if traceback:
         assert report[0] == "Traceback (most recent call last):"
-        assert report[-1].startswith("FileNotFoundError: ") and "missing.xlsx" in report[-1]
+        assert any(entry.startswith(f"{kind}: ") for entry in report) and "phones.xlsx" in "\n".join(report)
     else:
-        assert report == ["vorlek: [Errno 2] No such file or directory: 'missing.xlsx'"]
-    (res_path,) = files_under(work)
-    stamp_of(res_path, "missing")
+        assert report == [f"vorlek: {line}"]
+    (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
+    stamp_of(res_path, "phones")
     assert read_rows(work / res_path) == [HEADER]
     assert "  numbers read: the input was not read" in summary
     assert summary[-1] == f"  result workbook: {res_path}"
@@ -542,6 +556,37 @@ def test_launcher_interrupt_names_the_result_workbook(work, portal):
     assert read_rows(work / res_path) == [HEADER]
 
 
+# The command while the module and its libraries load, which takes a moment at every start: the
+# load is held until the test has sent Ctrl-C.
+SLOW_LOAD = r"""
+import importlib.abc, os, sys, time
+import vorlek_cli
+
+class HeldLoad(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "vorlek":
+            sys.meta_path.remove(self)
+            os.write(1, b"loading\n")
+            time.sleep(60)
+        return None
+
+sys.meta_path.insert(0, HeldLoad())
+sys.exit(vorlek_cli.run([]))
+"""
+
+
+def test_launcher_interrupt_while_loading_ends_cleanly(work):
+    process = subprocess.Popen([sys.executable, "-c", SLOW_LOAD], cwd=work, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
+    try:
+        assert process.stdout.readline() == b"loading\n"
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        end(process)
+    assert (process.returncode, stdout, stderr.decode()) == (130, b"", "\nvorlek: interrupted; nothing was written\n")
+
+
 def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
     process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=child_env())
@@ -560,5 +605,4 @@ def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
     assert report == ["vorlek: interrupted; nothing was written"]
     assert summary[1:4] == ["  numbers read: the input was not read", "  numbers looked up: 0", "  rows written: 0"]
     assert summary[-1] == "  result workbook: none, the run ended before it was made"
-    assert files_under(work) == []
     assert files_under(work) == []

@@ -164,6 +164,26 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
 // The input spreadsheet as stored: every cell keeps the type it has in the file (the library
 // would otherwise turn a column of numeric texts into numbers, a leading zero lost), and texts
 // such as "NA" stay texts.
+// The spreadsheet library's errors about a file it cannot read ("Excel file format cannot be
+// determined", a damaged archive) do not say which file: the pending error gets a note naming
+// the input, which the agent has to fix. Its kind and message stay as they are; an error of the
+// system that names the input already is left alone.
+void name_the_input(PyObject* source)
+{
+    Ref error = py::take_error();
+    if (!error) return;
+    Ref named = PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)
+                    ? Ref::steal(PyObject_GetAttrString(error.get(), "filename"))
+                    : Ref::borrow(Py_None);
+    int same = named ? PyObject_RichCompareBool(named.get(), source, Py_EQ) : -1;
+    if (same == 0) {
+        Ref note = Ref::steal(PyUnicode_FromFormat("reading the input %R", source));
+        if (note) Ref added = py::call_method(error.get(), "add_note", note.get());
+    }
+    PyErr_Clear();  // a note that cannot be added leaves the error as it was
+    py::set_error(std::move(error));
+}
+
 Ref read_input(PyObject* module, PyObject* source)
 {
     Ref pd = ns::global(module, "pd");
@@ -171,8 +191,10 @@ Ref read_input(PyObject* module, PyObject* source)
     Ref read_excel = py::attr(pd.get(), "read_excel");
     if (!read_excel) return {};
     PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    return py::call(read_excel.get(), {source},
-                    {{"header", Py_None}, {"dtype", object_type}, {"na_filter", Py_False}});
+    Ref frame = py::call(read_excel.get(), {source},
+                         {{"header", Py_None}, {"dtype", object_type}, {"na_filter", Py_False}});
+    if (!frame && !py::stop_requested()) name_the_input(source);
+    return frame;
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ bool print(PyObject* object)
 
 Ref ask(PyObject* prompt) { return py::call(process::input(), prompt); }
 
+// A path pasted from a file manager comes in quotes; one dropped on a terminal may come with a
+// blank after it. The path is taken without either, unless the answer as typed names a file.
 Ref ask_path(PyObject* prompt)
 {
     Ref answer = ask(prompt);
@@ -86,10 +88,19 @@ Ref ask_path(PyObject* prompt)
     Ref trimmed = py::call_method(answer.get(), "strip");
     if (!trimmed) return {};
     const Py_ssize_t length = PyUnicode_GetLength(trimmed.get());
-    if (length < 2) return answer;
-    Py_UCS4 first = PyUnicode_READ_CHAR(trimmed.get(), 0);
-    if ((first != '"' && first != '\'') || PyUnicode_READ_CHAR(trimmed.get(), length - 1) != first) return answer;
-    return Ref::steal(PyUnicode_Substring(trimmed.get(), 1, length - 1));
+    if (length >= 2) {
+        Py_UCS4 first = PyUnicode_READ_CHAR(trimmed.get(), 0);
+        if ((first == '"' || first == '\'') && PyUnicode_READ_CHAR(trimmed.get(), length - 1) == first)
+            return Ref::steal(PyUnicode_Substring(trimmed.get(), 1, length - 1));
+    }
+    int same = PyObject_RichCompareBool(trimmed.get(), answer.get(), Py_EQ);
+    if (same < 0) return {};
+    if (same) return answer;
+    Ref os_path = py::attr(process::os(), "path");
+    Ref exists = os_path ? py::call_method(os_path.get(), "exists", answer.get()) : Ref();
+    if (!exists) return {};
+    if (exists.get() == Py_True) return answer;
+    return trimmed;
 }
 
 Ref ask_cookie(PyObject* prompt)
