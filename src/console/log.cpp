@@ -27,7 +27,7 @@ int enabled(PyObject* logger, long level)
 
 // logger.<method>(message % args, extra={...}); `extra` holds literal keys and their values.
 bool emit(const char* method, long level, const char* message, std::initializer_list<PyObject*> args,
-          std::initializer_list<py::Keyword> extra, PyObject* serial = nullptr)
+          std::initializer_list<py::Keyword> extra, Ref* serial = nullptr)
 {
     PyObject* logger = process::logger();
     if (!logger) return dropped_unless_stop();
@@ -39,7 +39,11 @@ bool emit(const char* method, long level, const char* message, std::initializer_
     if (!log || !format || !fields) return dropped_unless_stop();
     for (const py::Keyword& field : extra)
         if (field.value && !py::set_item(fields.get(), field.name, field.value)) return dropped_unless_stop();
-    if (serial && !py::set_item(fields.get(), "vorlek_serial", serial)) return dropped_unless_stop();
+    if (serial) {
+        // Made once a record is to be made, and kept for the same record made again.
+        if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(process::unique_number()));
+        if (!*serial || !py::set_item(fields.get(), "vorlek_serial", serial->get())) return dropped_unless_stop();
+    }
     // The positional arguments of the call: the format, then its values.
     PyObject* argv[8] = {format.get()};
     std::size_t n = 1;
@@ -59,11 +63,10 @@ bool emit(const char* method, long level, const char* message, std::initializer_
 bool emit_counted(const char* message, std::initializer_list<PyObject*> args,
                   std::initializer_list<py::Keyword> extra)
 {
-    Ref serial = Ref::steal(PyLong_FromUnsignedLongLong(process::unique_number()));
-    if (!serial) return dropped_unless_stop();
-    if (emit("debug", kDebug, message, args, extra, serial.get())) return true;
+    Ref serial;
+    if (emit("debug", kDebug, message, args, extra, &serial)) return true;
     ErrorAside stop;
-    emit("debug", kDebug, message, args, extra, serial.get());
+    emit("debug", kDebug, message, args, extra, &serial);
     return false;
 }
 
