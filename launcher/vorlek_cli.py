@@ -35,17 +35,30 @@ STOP_SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP"
                 if hasattr(signal, name)]
 
 
-def _stop_on(signum, frame):
-    # One stop is enough: a second signal, of any kind, must not cut the clean-up of the first.
-    _catch_stop_signals(signal.SIG_IGN)
-    if signum == signal.SIGINT:
-        raise KeyboardInterrupt
-    raise Stopped(signum)
+class Stop:
+    """The stop signals of one run. The first one ends the run; the exception it raises can be
+    lost on the way, though (raised inside a finalizer the garbage collector runs, or wrapped in
+    another error by a library it passes through), so the run asks again at each number, and a
+    later signal raises it again. Once the run has taken the stop, or is over, later signals are
+    ignored: nothing cuts its clean-up."""
 
+    def __init__(self):
+        self.signum = None
+        self.taken = False
 
-def _catch_stop_signals(handler=_stop_on):
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, handler)
+    def exception(self):
+        return KeyboardInterrupt() if self.signum == signal.SIGINT else Stopped(self.signum)
+
+    def handle(self, signum, frame):
+        if self.taken:
+            return
+        if self.signum is None:
+            self.signum = signum
+        raise self.exception()
+
+    def check(self):
+        if self.signum is not None and not self.taken:
+            raise self.exception()
 
 
 class Tally(logging.Handler):
@@ -171,54 +184,67 @@ def run(argv=None):
     show_traceback = options.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
 
     tally = Tally()
+    stop = Stop()
     previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
-    _catch_stop_signals()
-    stopped = False
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, stop.handle)
     status = 0
     vorlek = original_get_res = None
     try:
         # Loading the module and its libraries takes a moment: a stop then ends the run as
         # cleanly as one later on.
         import vorlek
+        stop.check()
         # The batch finds `get_res` by name for every number, so wrapping it here counts the
-        # numbers looked up, those the run was cut in included.
+        # numbers looked up, those the run was cut in included, and asks at each number whether
+        # a stop was lost on the way.
         original_get_res = vorlek.get_res
 
         def get_res(phone, cookies, wk, ws, res_path):
+            stop.check()
             tally.looked_up += 1
             return original_get_res(phone, cookies, wk, ws, res_path)
 
         vorlek.get_res = get_res
         with _reporting(tally):
             vorlek.main()
-    except (KeyboardInterrupt, Stopped) as stop:
-        stopped = True
-        status = stop.code if isinstance(stop, Stopped) else INTERRUPTED
-        how = f"stopped by {signal.Signals(stop.signum).name}" if isinstance(stop, Stopped) else "interrupted"
-        if tally.result and os.path.exists(tally.result):
-            _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
+        stop.check()
+    except BaseException as error:
+        if stop.signum is None and not isinstance(error, (KeyboardInterrupt, Exception)):
+            raise
+        stop.taken = True
+        if stop.signum is not None or isinstance(error, KeyboardInterrupt):
+            # Whatever became of the stop on its way here, the run ends as stopped.
+            signum = stop.signum if stop.signum is not None else signal.SIGINT
+            status = INTERRUPTED if signum == signal.SIGINT else 128 + signum
+            how = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+            if tally.result and os.path.exists(tally.result):
+                _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
+            else:
+                _say(f"\nvorlek: {how}; nothing was written")
         else:
-            _say(f"\nvorlek: {how}; nothing was written")
-    except Exception as error:
-        status = 1
-        if show_traceback:
-            if sys.stderr is not None:
-                with contextlib.suppress(OSError, ValueError):
-                    traceback.print_exc(file=sys.stderr)
-        else:
-            _say(f"vorlek: {_one_line(error)}")
+            status = 1
+            if show_traceback:
+                if sys.stderr is not None:
+                    with contextlib.suppress(OSError, ValueError):
+                        traceback.print_exc(file=sys.stderr)
+            else:
+                _say(f"vorlek: {_one_line(error)}")
     finally:
+        # Signals wait until the run has said how it ended.
+        stop.taken = True
         if original_get_res is not None:
             vorlek.get_res = original_get_res
-        # A stopped run ignores further signals until it has said how it ended; a run that ended
-        # otherwise is over, and a signal from here on ends the process as it would any other.
-        for signum, handler in previous.items():
-            signal.signal(signum, signal.SIG_IGN if stopped else handler)
     # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
     if tally.started:
         _say(tally.summary())
     if status == 0 and tally.all_given_up():
         status = 1
+    # The run is over: a signal from here on ends the process as it would any other. A stopped
+    # run keeps ignoring them, its process being about to end anyway.
+    if stop.signum is None:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     return status
 
 

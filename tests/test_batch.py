@@ -587,6 +587,49 @@ def test_launcher_interrupt_while_loading_ends_cleanly(work):
     assert (process.returncode, stdout, stderr.decode()) == (130, b"", "\nvorlek: interrupted; nothing was written\n")
 
 
+# A stop signal whose exception a library loses on its way up: dropped (as in a finalizer the
+# garbage collector runs) or wrapped in an error of the library's own. The signal arrives while
+# the subscriber lookup of the number `at` (1-based) runs.
+LOST_STOP = r"""
+import os, signal, sys, time
+import vorlek, vorlek_cli
+
+how, at = HOW, AT
+asked = []
+
+def query_phone(phone, header, cookie):
+    asked.append(phone)
+    if len(asked) == at:
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(30)
+        except BaseException as error:
+            if how == "wrapped":
+                raise TypeError("expected <class 'RgbColor'>") from error
+    return False, "未查询到该用户信息"
+
+vorlek.query_phone = query_phone
+status = vorlek_cli.run([])
+print("asked", len(asked))
+sys.exit(status)
+"""
+LOST_STOPS = {"dropped": ("dropped", 1, 1), "dropped-at-the-last-number": ("dropped", 3, 3),
+              "wrapped": ("wrapped", 2, 2)}
+
+
+@pytest.mark.parametrize("how, at, asked", LOST_STOPS.values(), ids=list(LOST_STOPS))
+def test_a_stop_a_library_loses_still_ends_the_run(work, how, at, asked):
+    write_phones(work / "phones.xlsx", ["13800000001", "13800000002", "13800000003"])
+    code = LOST_STOP.replace("HOW, AT", f"{how!r}, {at}")
+    result = run_python(code, stdin="phones.xlsx\nDEMO\n", cwd=work)
+    assert result.returncode == 143, result.stderr
+    assert result.stdout.endswith(f"asked {asked}\n")
+    report, summary = report_and_summary(result.stderr)
+    (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
+    assert report == ["vorlek: stopped by SIGTERM; the rows saved so far stay in the result workbook: " + res_path]
+    assert f"  numbers looked up: {asked}" in summary
+
+
 def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
     process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=child_env())
