@@ -170,7 +170,22 @@ def _reporting(tally):
         logger.handlers = saved[2]
 
 
-def run(argv=None):
+def _unraisable(previous):
+    """The interpreter's hook for exceptions it can only drop, such as one raised in a finalizer
+    that the garbage collector runs: a stop raised there is not reported as an error, since the
+    run raises it again."""
+    def hook(unraisable):
+        if isinstance(unraisable.exc_value, (KeyboardInterrupt, Stopped)):
+            return
+        previous(unraisable)
+    return hook
+
+
+def run(argv=None, *, process_ends=False):
+    """Runs one batch; returns the exit status. With `process_ends`, the caller ends the process
+    with that status at once: stop signals stay ignored after the run, as they do after a stopped
+    run, instead of getting their handlers back (the interpreter, ending, would give them their
+    default action again, and a late signal would end the process with another status)."""
     parser = argparse.ArgumentParser(
         prog="vorlek",
         description="Look up a spreadsheet of phone numbers on the sales-support portal and write "
@@ -188,6 +203,8 @@ def run(argv=None):
     previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop.handle)
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = _unraisable(previous_hook)
     status = 0
     vorlek = original_get_res = None
     try:
@@ -211,6 +228,10 @@ def run(argv=None):
         stop.check()
     except BaseException as error:
         if stop.signum is None and not isinstance(error, (KeyboardInterrupt, Exception)):
+            # An exit that is no stop of ours passes on, the run's hooks taken back.
+            sys.unraisablehook = previous_hook
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
             raise
         stop.taken = True
         if stop.signum is not None or isinstance(error, KeyboardInterrupt):
@@ -240,13 +261,18 @@ def run(argv=None):
         _say(tally.summary())
     if status == 0 and tally.all_given_up():
         status = 1
-    # The run is over: a signal from here on ends the process as it would any other. A stopped
-    # run keeps ignoring them, its process being about to end anyway.
-    if stop.signum is None:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+    # The run is over: a signal from here on ends the process as it would any other, unless the
+    # process ends with the run (a stopped run's does).
+    sys.unraisablehook = previous_hook
+    for signum, handler in previous.items():
+        signal.signal(signum, signal.SIG_IGN if process_ends or stop.signum is not None else handler)
     return status
 
 
+def main():
+    """The `vorlek` command."""
+    sys.exit(run(process_ends=True))
+
+
 if __name__ == "__main__":
-    sys.exit(run())
+    main()

@@ -591,15 +591,28 @@ def test_launcher_interrupt_while_loading_ends_cleanly(work):
 # garbage collector runs) or wrapped in an error of the library's own. The signal arrives while
 # the subscriber lookup of the number `at` (1-based) runs.
 LOST_STOP = r"""
-import os, signal, sys, time
+import os, signal, sys, time, weakref
 import vorlek, vorlek_cli
 
 how, at = HOW, AT
 asked = []
 
+class Held:
+    pass
+
+
+def stop_now():
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(30)
+
+
 def query_phone(phone, header, cookie):
     asked.append(phone)
-    if len(asked) == at:
+    if len(asked) == at and how == "finalizer":
+        held = Held()
+        weakref.finalize(held, stop_now)
+        del held  # the finalizer runs here, where the interpreter can only drop what it raises
+    elif len(asked) == at:
         try:
             os.kill(os.getpid(), signal.SIGTERM)
             time.sleep(30)
@@ -614,7 +627,7 @@ print("asked", len(asked))
 sys.exit(status)
 """
 LOST_STOPS = {"dropped": ("dropped", 1, 1), "dropped-at-the-last-number": ("dropped", 3, 3),
-              "wrapped": ("wrapped", 2, 2)}
+              "wrapped": ("wrapped", 2, 2), "raised-in-a-finalizer": ("finalizer", 1, 1)}
 
 
 @pytest.mark.parametrize("how, at, asked", LOST_STOPS.values(), ids=list(LOST_STOPS))
@@ -626,6 +639,7 @@ def test_a_stop_a_library_loses_still_ends_the_run(work, how, at, asked):
     assert result.stdout.endswith(f"asked {asked}\n")
     report, summary = report_and_summary(result.stderr)
     (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
+    # nothing but the stop's own line: no "Exception ignored" report of the stop a finalizer dropped
     assert report == ["vorlek: stopped by SIGTERM; the rows saved so far stay in the result workbook: " + res_path]
     assert f"  numbers looked up: {asked}" in summary
 
