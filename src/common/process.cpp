@@ -87,7 +87,8 @@ PyObject* print()
 }
 
 // The result workbook is saved through the interpreter's own `os`: a substitute bound in the
-// namespace is there to observe what the Parts name, not the save's temporary file and rename.
+// namespace is there to observe the module's documented calls, not the save's temporary file
+// and rename.
 PyObject* os()
 {
     static Ref& r = kept();
