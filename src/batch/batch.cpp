@@ -69,6 +69,15 @@ Ref result_path(PyObject* module, PyObject* source)
     return Ref::steal(PyUnicode_FromFormat("%U%U.xlsx", stem.get(), stamp.get()));
 }
 
+// The system's error `code` about `source`, as the interpreter raises it (FileNotFoundError for
+// ENOENT, and so on); false.
+bool refuse(int code, PyObject* source)
+{
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+    return false;
+}
+
 // The input path is what the agent has to fix, so an error about it names that path, and comes
 // before the result workbook is made: a folder typed for the input would otherwise put a result
 // beside that folder (a result at the root of the disk for "/tmp") before its read fails; an
@@ -84,20 +93,14 @@ bool input_can_be_read(PyObject* source, PyObject* res_path)
     if (exists.get() == Py_True) {
         Ref is_folder = py::call_method(os_path.get(), "isdir", source);
         if (!is_folder) return false;
-        if (is_folder.get() != Py_True) return true;
-        Ref error = Ref::steal(PyObject_CallFunction(PyExc_IsADirectoryError, "isO", EISDIR, "Is a directory", source));
-        if (error) PyErr_SetObject(PyExc_IsADirectoryError, error.get());
-        return false;
+        return is_folder.get() != Py_True || refuse(EISDIR, source);
     }
     Ref folder = py::call_method(os_path.get(), "dirname", res_path);
     if (!folder) return false;
     if (PyUnicode_GetLength(folder.get()) == 0) return true;  // the working folder
     Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
     if (!is_folder) return false;
-    if (is_folder.get() == Py_True) return true;
-    Ref error = Ref::steal(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, "No such file or directory", source));
-    if (error) PyErr_SetObject(PyExc_FileNotFoundError, error.get());
-    return false;
+    return is_folder.get() == Py_True || refuse(ENOENT, source);
 }
 
 // A cell the spreadsheet library reads as missing: no number to look up.
@@ -161,9 +164,6 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
     return !PyErr_Occurred();
 }
 
-// The input spreadsheet as stored: every cell keeps the type it has in the file (the library
-// would otherwise turn a column of numeric texts into numbers, a leading zero lost), and texts
-// such as "NA" stay texts.
 // The spreadsheet library's errors about a file it cannot read ("Excel file format cannot be
 // determined", a damaged archive) do not say which file: the pending error gets a note naming
 // the input, which the agent has to fix. Its kind and message stay as they are; an error of the
@@ -184,6 +184,9 @@ void name_the_input(PyObject* source)
     py::set_error(std::move(error));
 }
 
+// The input spreadsheet as stored: every cell keeps the type it has in the file (the library
+// would otherwise turn a column of numeric texts into numbers, a leading zero lost), and texts
+// such as "NA" stay texts.
 Ref read_input(PyObject* module, PyObject* source)
 {
     Ref pd = ns::global(module, "pd");
