@@ -181,6 +181,14 @@ def _unraisable(previous):
     return hook
 
 
+def _give_back(handlers, hook, ignoring):
+    """The stop signals' handlers and the unraisable hook as they were before the run; the
+    signals ignored instead when `ignoring`."""
+    sys.unraisablehook = hook
+    for signum, handler in handlers.items():
+        signal.signal(signum, signal.SIG_IGN if ignoring else handler)
+
+
 def run(argv=None, *, process_ends=False):
     """Runs one batch; returns the exit status. With `process_ends`, the caller ends the process
     with that status at once: stop signals stay ignored after the run, as they do after a stopped
@@ -229,9 +237,7 @@ def run(argv=None, *, process_ends=False):
     except BaseException as error:
         if stop.signum is None and not isinstance(error, (KeyboardInterrupt, Exception)):
             # An exit that is no stop of ours passes on, the run's hooks taken back.
-            sys.unraisablehook = previous_hook
-            for signum, handler in previous.items():
-                signal.signal(signum, handler)
+            _give_back(previous, previous_hook, ignoring=False)
             raise
         stop.taken = True
         if stop.signum is not None or isinstance(error, KeyboardInterrupt):
@@ -263,9 +269,7 @@ def run(argv=None, *, process_ends=False):
         status = 1
     # The run is over: a signal from here on ends the process as it would any other, unless the
     # process ends with the run (a stopped run's does).
-    sys.unraisablehook = previous_hook
-    for signum, handler in previous.items():
-        signal.signal(signum, signal.SIG_IGN if process_ends or stop.signum is not None else handler)
+    _give_back(previous, previous_hook, ignoring=process_ends or stop.signum is not None)
     return status
 
 
