@@ -289,12 +289,13 @@ def run_command(answers, *, cwd, args=(), timeout=120, **env):
                           env=child_env(**env))
 
 
-def wait_for(condition, what, seconds=60):
-    """Waits for an event the test cannot be told of otherwise; the limit only stops a hang."""
+def wait_for(condition, what, seconds=60, every=0.01):
+    """Waits for an event the test cannot be told of otherwise, looking `every` seconds (less to
+    catch a short one, such as a save); the limit only stops a hang."""
     deadline = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < deadline, f"never saw {what}"
-        time.sleep(0.01)
+        time.sleep(every)
 
 
 def end(process):

@@ -17,7 +17,8 @@ import pexpect
 import pytest
 
 from standin_portal import StandinPortal, synthetic
-from support import COOKIE_PROMPT, HEADER, PATH_PROMPT, SESSION, STAMP, VORLEK, child_env, read_rows, write_phones
+from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, SESSION, STAMP, VORLEK, child_env, read_rows, wait_for,
+                     write_phones)
 
 INPUT_NAME = "phones.xlsx"
 ROWS_SHOWN = re.compile(r"rows written: (\d+)\]")  # the closing bracket: the number is whole
@@ -53,14 +54,6 @@ def fresh_folder(tmp_path, name, input_bytes):
     return folder
 
 
-def wait_for(condition, what):
-    deadline = time.monotonic() + SAFETY
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.0005)
-
-
 def temporaries(folder):
     return [name for name in os.listdir(folder) if name.endswith(".tmp")]
 
@@ -78,7 +71,7 @@ def next_save_begins(folder):
     write the result in place, the result file has changed."""
     (result,) = [folder / name for name in os.listdir(folder) if RESULT_NAME.fullmatch(name)]
     before = signature(result)
-    wait_for(lambda: temporaries(folder) or signature(result) != before, "a save to begin")
+    wait_for(lambda: temporaries(folder) or signature(result) != before, "a save to begin", SAFETY, every=0.0005)
 
 
 @contextlib.contextmanager
@@ -207,7 +200,7 @@ def signal_moment_in_a_request(child, folder, portal):
     # A request logged after the hold waits unanswered: the child is stuck in the exchange.
     portal.hold()
     seen = len(portal.log)
-    wait_for(lambda: len(portal.log) > seen, "a held request")
+    wait_for(lambda: len(portal.log) > seen, "a held request", SAFETY, every=0.0005)
 
 
 def ctrl_c(child):
@@ -299,7 +292,7 @@ def test_two_batches_never_share_a_result_workbook(tmp_path, case):
                     stdin=stack.enter_context(answers.open()), stdout=subprocess.DEVNULL, stderr=errors[-1],
                     env=child_env(VORLEK_PORTAL=portal.address)))
             wait_for(lambda: len(portal.log) >= 2 or any(c.poll() is not None for c in children),
-                     "both batches' first request")
+                     "both batches' first request", SAFETY, every=0.0005)
             portal.release()
             for child in children:
                 child.wait(timeout=SAFETY)
