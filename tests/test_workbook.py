@@ -32,6 +32,22 @@ def res_path(tmp_path):
     return str(tmp_path / "result.xlsx")
 
 
+def interrupt_os_call(monkeypatch, name, *, passing, after=False):
+    """`os.<name>` raising KeyboardInterrupt, as Ctrl-C would, at its call after the first
+    `passing` ones, before it acts or, with `after`, just after it did. Returns the real one."""
+    real, calls = getattr(os, name), []
+
+    def call(*args):
+        calls.append(args)
+        if len(calls) - 1 != passing:
+            return real(*args)
+        if after:
+            real(*args)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(os, name, call)
+    return real
+
+
 # ---------------------------------------------------------------- init
 
 PATH_KINDS = {"text": str, "bytes": os.fsencode, "path-object": pathlib.Path}
@@ -150,14 +166,7 @@ def test_ctrl_c_while_the_result_is_claimed_names_it_only_once_it_exists(mod, mo
     monkeypatch.chdir(tmp_path)
     write_phones(tmp_path / "phones.xlsx", ["13800000001"])
     monkeypatch.setattr(sys, "stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
-    real, calls = os.fsync, []
-
-    def fsync(fd):
-        calls.append(fd)
-        if len(calls) - 1 == fsync_call:
-            raise KeyboardInterrupt
-        return real(fd)
-    monkeypatch.setattr(os, "fsync", fsync)
+    interrupt_os_call(monkeypatch, "fsync", passing=fsync_call)
     with caplog.at_level(logging.DEBUG, logger="vorlek"), pytest.raises(KeyboardInterrupt):
         mod.main()
     claimed = [r.vorlek_result for r in caplog.records if hasattr(r, "vorlek_result")]
@@ -240,16 +249,7 @@ def test_ctrl_c_at_each_step_of_the_save_leaves_one_whole_file(mod, monkeypatch,
     qualifying(monkeypatch, mod)
     wk = mod.init(res_path)
     before = read_rows(res_path)
-    real, calls = getattr(os, name), []
-
-    def step(*args):
-        calls.append(args)
-        if len(calls) - 1 != skip:
-            return real(*args)
-        if after:
-            real(*args)
-        raise KeyboardInterrupt
-    monkeypatch.setattr(os, name, step)
+    real = interrupt_os_call(monkeypatch, name, passing=skip, after=after)
     with caplog.at_level(logging.DEBUG, logger="vorlek"), pytest.raises(KeyboardInterrupt):
         mod.get_res(PHONE, {}, wk, wk.active, res_path)
     monkeypatch.setattr(os, name, real)
