@@ -73,25 +73,27 @@ Ref call(PyObject* f, A... args)
                                           nullptr));
 }
 
-// A new list holding the given objects, in order.
-inline Ref list(std::initializer_list<PyObject*> items)
+enum class Sequence { List, Tuple };
+
+// A new list or tuple holding the given objects, in order.
+template <Sequence Kind>
+Ref sequence(std::initializer_list<PyObject*> items)
 {
-    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    Ref out = Ref::steal(Kind == Sequence::List ? PyList_New(size) : PyTuple_New(size));
     if (!out) return {};
     Py_ssize_t i = 0;
-    for (PyObject* item : items) PyList_SET_ITEM(out.get(), i++, Ref::borrow(item).release());
+    for (PyObject* item : items) {
+        if constexpr (Kind == Sequence::List)
+            PyList_SET_ITEM(out.get(), i++, Ref::borrow(item).release());
+        else
+            PyTuple_SET_ITEM(out.get(), i++, Ref::borrow(item).release());
+    }
     return out;
 }
 
-// A new tuple holding the given objects, in order.
-inline Ref tuple(std::initializer_list<PyObject*> items)
-{
-    Ref out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!out) return {};
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SET_ITEM(out.get(), i++, Ref::borrow(item).release());
-    return out;
-}
+inline Ref list(std::initializer_list<PyObject*> items) { return sequence<Sequence::List>(items); }
+inline Ref tuple(std::initializer_list<PyObject*> items) { return sequence<Sequence::Tuple>(items); }
 
 struct Keyword {
     const char* name;
@@ -147,6 +149,17 @@ Ref call_method(PyObject* o, const char* literal, A... args)
 inline bool stop_requested()
 {
     return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
+// The catch point of the extras (a display, a log record, the description of a failure), whose
+// own failures must not change how a run ends: the pending exception is dropped, unless it asks
+// the run to stop. True when it was dropped; false, the stop still pending, for the caller to
+// return.
+inline bool drop_unless_stop()
+{
+    if (stop_requested()) return false;
+    PyErr_Clear();
+    return true;
 }
 
 // Takes the pending exception: the exception object, normalised, with no exception set

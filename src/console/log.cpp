@@ -9,13 +9,6 @@ namespace {
 
 constexpr long kDebug = 10;
 
-bool dropped_unless_stop()
-{
-    if (py::stop_requested()) return false;
-    PyErr_Clear();
-    return true;
-}
-
 // 1 when the logger passes records of `level` on, 0 when not, -1 with an exception set.
 int enabled(PyObject* logger, long level)
 {
@@ -25,34 +18,32 @@ int enabled(PyObject* logger, long level)
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-// logger.<method>(message % args, extra={...}); `extra` holds literal keys and their values.
+// logger.<method>(message, *args, extra={...}); `extra` holds literal keys and their values.
 bool emit(const char* method, long level, const char* message, std::initializer_list<PyObject*> args,
           std::initializer_list<py::Keyword> extra, Ref* serial = nullptr)
 {
     PyObject* logger = process::logger();
-    if (!logger) return dropped_unless_stop();
+    if (!logger) return py::drop_unless_stop();
     int on = enabled(logger, level);
-    if (on <= 0) return on == 0 || dropped_unless_stop();
+    if (on <= 0) return on == 0 || py::drop_unless_stop();
     Ref log = py::attr(logger, method);
     Ref format = py::constant(message);
+    Ref arguments = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + args.size())));
     Ref fields = Ref::steal(PyDict_New());
-    if (!log || !format || !fields) return dropped_unless_stop();
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!log || !format || !arguments || !fields || !keywords || !py::set_item(keywords.get(), "extra", fields.get()))
+        return py::drop_unless_stop();
+    PyTuple_SET_ITEM(arguments.get(), 0, format.release());
+    Py_ssize_t at = 1;
+    for (PyObject* arg : args) PyTuple_SET_ITEM(arguments.get(), at++, Ref::borrow(arg).release());
     for (const py::Keyword& field : extra)
-        if (field.value && !py::set_item(fields.get(), field.name, field.value)) return dropped_unless_stop();
+        if (field.value && !py::set_item(fields.get(), field.name, field.value)) return py::drop_unless_stop();
     if (serial) {
         // Made once a record is to be made, and kept for the same record made again.
         if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(process::unique_number()));
-        if (!*serial || !py::set_item(fields.get(), "vorlek_serial", serial->get())) return dropped_unless_stop();
+        if (!*serial || !py::set_item(fields.get(), "vorlek_serial", serial->get())) return py::drop_unless_stop();
     }
-    // The positional arguments of the call: the format, then its values.
-    PyObject* argv[8] = {format.get()};
-    std::size_t n = 1;
-    for (PyObject* arg : args) argv[n++] = arg;
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, py::name("extra")));
-    if (!kwnames) return dropped_unless_stop();
-    argv[n] = fields.get();
-    Ref done = Ref::steal(PyObject_Vectorcall(log.get(), argv, n, kwnames.get()));
-    return done || dropped_unless_stop();
+    return Ref::steal(PyObject_Call(log.get(), arguments.get(), keywords.get())) || py::drop_unless_stop();
 }
 
 // A record the run's report counts on (the result workbook, how a number ended) is made even
@@ -89,7 +80,7 @@ constexpr OutcomeText kOutcomes[] = {
 bool exchange_failed(const char* query, PyObject* phone, PyObject* cause)
 {
     Ref name = py::constant(query);
-    if (!name) return dropped_unless_stop();
+    if (!name) return py::drop_unless_stop();
     return emit("warning", 30, "%s %s: %s", {name.get(), phone, cause},
                 {{"vorlek_query", name.get()}, {"vorlek_phone", phone}});
 }
@@ -100,7 +91,7 @@ bool number_done(PyObject* phone, Outcome outcome, const char* query)
     Ref key = py::constant(what.key);
     Ref text = py::constant(what.text);
     Ref name = query ? py::constant(query) : Ref();
-    if (!key || !text || (query && !name)) return dropped_unless_stop();
+    if (!key || !text || (query && !name)) return py::drop_unless_stop();
     if (query)
         return emit_counted("%s: %s (%s failed again)", {phone, text.get(), name.get()},
                             {{"vorlek_outcome", key.get()}, {"vorlek_query", name.get()}, {"vorlek_phone", phone}});
@@ -120,7 +111,7 @@ bool result_claimed(PyObject* res_path)
 bool numbers_read(Py_ssize_t count)
 {
     Ref number = Ref::steal(PyLong_FromSsize_t(count));
-    if (!number) return dropped_unless_stop();
+    if (!number) return py::drop_unless_stop();
     return emit_counted("%s numbers read", {number.get()}, {{"vorlek_numbers_read", number.get()}});
 }
 

@@ -12,8 +12,7 @@ Py_ssize_t g_rows = 0;
 // on without it. Ctrl-C and an exit request raised while it works still end the run.
 bool drop_the_bar()
 {
-    if (py::stop_requested()) return false;
-    PyErr_Clear();
+    if (!py::drop_unless_stop()) return false;
     process::progress_bar() = Ref();
     return true;
 }

@@ -11,14 +11,6 @@ namespace {
 
 constexpr int kDeepest = 12;  // links followed down an exception's chain of causes
 
-// Drops the error of a piece that could not be read; false for Ctrl-C or an exit request.
-bool skip()
-{
-    if (py::stop_requested()) return false;
-    PyErr_Clear();
-    return true;
-}
-
 bool type_named(PyObject* object, const char* name)
 {
     PyObject* mro = Py_TYPE(object)->tp_mro;
@@ -37,12 +29,12 @@ Ref cause_of(PyObject* error)
 {
     Ref reason = Ref::steal(PyObject_GetAttrString(error, "reason"));
     if (reason && PyExceptionInstance_Check(reason.get())) return reason;
-    if (!reason && !skip()) return {};
+    if (!reason && !py::drop_unless_stop()) return {};
     Ref args = Ref::steal(PyObject_GetAttrString(error, "args"));
     if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0 &&
         PyExceptionInstance_Check(PyTuple_GET_ITEM(args.get(), 0)))
         return Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-    if (!args && !skip()) return {};
+    if (!args && !py::drop_unless_stop()) return {};
     if (PyObject* cause = PyException_GetCause(error)) return Ref::steal(cause);
     return Ref::steal(PyException_GetContext(error));
 }
@@ -82,16 +74,19 @@ Ref text_of(PyObject* object)
 // The portal's own setting when the failure does not say.
 Ref address_of(PyObject* failure, const Settings& settings)
 {
+    auto the_setting = [&] {
+        return PyErr_Occurred() && !py::drop_unless_stop() ? Ref() : Ref::borrow(settings.host.get());
+    };
     Ref request = Ref::steal(PyObject_GetAttrString(failure, "request"));
     Ref url = request && request.get() != Py_None ? Ref::steal(PyObject_GetAttrString(request.get(), "url")) : Ref();
-    if (!url || !PyUnicode_Check(url.get())) return PyErr_Occurred() && !skip() ? Ref() : Ref::borrow(settings.host.get());
+    if (!url || !PyUnicode_Check(url.get())) return the_setting();
     Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
     Ref parts = parse ? py::call_method(parse.get(), "urlsplit", url.get()) : Ref();
     Ref host = parts ? py::attr(parts.get(), "hostname") : Ref();
     Ref port = parts ? py::attr(parts.get(), "port") : Ref();
     Ref scheme = parts ? py::attr(parts.get(), "scheme") : Ref();
     if (!host || !port || !scheme || !PyUnicode_Check(host.get()) || !PyUnicode_Check(scheme.get()))
-        return PyErr_Occurred() && !skip() ? Ref() : Ref::borrow(settings.host.get());
+        return the_setting();
     if (port.get() == Py_None) {
         int secure = PyUnicode_CompareWithASCIIString(scheme.get(), "https") == 0;
         port = Ref::steal(PyLong_FromLong(secure ? 443 : 80));
@@ -154,18 +149,20 @@ bool status_line(PyObject* response, std::string& line)
     Ref status_text = status ? Ref::steal(PyObject_Str(status.get())) : Ref();
     const char* code = status_text ? PyUnicode_AsUTF8(status_text.get()) : nullptr;
     if (code) line = std::string("HTTP ") + code;
-    if (PyErr_Occurred() && !skip()) return false;
+    if (PyErr_Occurred() && !py::drop_unless_stop()) return false;
 
     Ref headers = py::attr(response, "headers");
-    Ref type = headers ? py::call_method(headers.get(), "get", py::name("Content-Type")) : Ref();
-    if (type && PyUnicode_Check(type.get())) {
-        Ref parts = py::call_method(type.get(), "split", py::name(";"));
+    Ref key = headers ? py::constant("Content-Type") : Ref();
+    Ref type = key ? py::call_method(headers.get(), "get", key.get()) : Ref();
+    Ref separator = type && PyUnicode_Check(type.get()) ? py::constant(";") : Ref();
+    if (separator) {
+        Ref parts = py::call_method(type.get(), "split", separator.get());
         Ref first = parts ? Ref::steal(PySequence_GetItem(parts.get(), 0)) : Ref();
         Ref plain = first ? py::call_method(first.get(), "strip") : Ref();
         const char* utf8 = plain ? PyUnicode_AsUTF8(plain.get()) : nullptr;
         if (utf8 && *utf8) line += (line.empty() ? "" : ", ") + std::string(utf8);
     }
-    return !PyErr_Occurred() || skip();
+    return !PyErr_Occurred() || py::drop_unless_stop();
 }
 
 Ref answer_failure(PyObject* failure, PyObject* response)
@@ -175,20 +172,20 @@ Ref answer_failure(PyObject* failure, PyObject* response)
     Ref text = py::attr(response, "text");
     if (text && PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0)
         what += what.empty() ? "an empty answer" : ", empty";
-    if (!text && !skip()) return {};
+    if (!text && !py::drop_unless_stop()) return {};
 
     std::string redirect;
     bool to_login = false;
     Ref history = py::attr(response, "history");
-    if (!history && !skip()) return {};
+    if (!history && !py::drop_unless_stop()) return {};
     if (history && PyList_Check(history.get()) && PyList_GET_SIZE(history.get()) > 0) {
         Ref first_status = py::attr(PyList_GET_ITEM(history.get(), 0), "status_code");
         Ref first_text = first_status ? Ref::steal(PyObject_Str(first_status.get())) : Ref();
         const char* code = first_text ? PyUnicode_AsUTF8(first_text.get()) : nullptr;
-        if (PyErr_Occurred() && !skip()) return {};
+        if (PyErr_Occurred() && !py::drop_unless_stop()) return {};
         Ref url = py::attr(response, "url");
         const char* target = url && PyUnicode_Check(url.get()) ? PyUnicode_AsUTF8(url.get()) : nullptr;
-        if (PyErr_Occurred() && !skip()) return {};
+        if (PyErr_Occurred() && !py::drop_unless_stop()) return {};
         redirect = std::string("HTTP ") + (code ? code : "redirect") + " to " + (target ? target : "another page");
         std::string lowered(target ? target : "");
         for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -222,7 +219,7 @@ Ref describe_failure(PyObject* failure, PyObject* response, const Settings& sett
     Ref cause = response ? answer_failure(failure, response) : request_failure(failure, settings);
     assert(!cause || !PyErr_Occurred());
     if (cause) return cause;
-    if (!skip()) return {};
+    if (!py::drop_unless_stop()) return {};
     return Ref::steal(PyUnicode_FromString(Py_TYPE(failure)->tp_name));
 }
 
