@@ -17,6 +17,10 @@ constexpr char kUserAgent[] =
 
 const char* const kDetailsColumns[] = {"user_status_name", "three_avg_total_fee", "city_code", "area_code", "grid_code"};
 
+// Every query takes the header mapping, and a query a caller binds in the namespace gets it; the
+// module's own queries send none of it. The request library sets Host and Connection itself,
+// from the address it really connects to (a redirect's included), and a request library bound in
+// the namespace in its place need take no `headers` argument at all.
 Ref header_mapping()
 {
     Ref headers = Ref::steal(PyDict_New());
