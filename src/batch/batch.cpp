@@ -1,14 +1,12 @@
 // `main`: the console dialogue, the result workbook claimed for the run, the phone list read
-// from the input spreadsheet, and each number handed to `get_res` by name.
+// from the input spreadsheet (input.cpp), and each number handed to `get_res` by name.
 #include "batch/batch.hpp"
+#include "batch/input.hpp"
 #include "common/namespace.hpp"
-#include "common/process.hpp"
 #include "console/console.hpp"
 #include "portal/portal.hpp"
 #include "workbook/workbook.hpp"
 
-#include <cerrno>
-#include <cmath>
 #include <vector>
 
 namespace batch {
@@ -69,137 +67,6 @@ Ref result_path(PyObject* module, PyObject* source)
     return Ref::steal(PyUnicode_FromFormat("%U%U.xlsx", stem.get(), stamp.get()));
 }
 
-// The system's error `code` about `source`, as the interpreter raises it (FileNotFoundError for
-// ENOENT, and so on); false.
-bool refuse(int code, PyObject* source)
-{
-    errno = code;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
-    return false;
-}
-
-// The input path is what the agent has to fix, so an error about it names that path, and comes
-// before the result workbook is made: a folder typed for the input would otherwise put a result
-// beside that folder (a result at the root of the disk for "/tmp") before its read fails; an
-// input in a folder that does not exist would fail at the result, naming the result's path.
-bool input_can_be_read(PyObject* source, PyObject* res_path)
-{
-    PyObject* os = process::os();
-    if (!os) return false;
-    Ref os_path = py::attr(os, "path");
-    if (!os_path) return false;
-    Ref exists = py::call_method(os_path.get(), "exists", source);
-    if (!exists) return false;
-    if (exists.get() == Py_True) {
-        Ref is_folder = py::call_method(os_path.get(), "isdir", source);
-        if (!is_folder) return false;
-        return is_folder.get() != Py_True || refuse(EISDIR, source);
-    }
-    Ref folder = py::call_method(os_path.get(), "dirname", res_path);
-    if (!folder) return false;
-    if (PyUnicode_GetLength(folder.get()) == 0) return true;  // the working folder
-    Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
-    if (!is_folder) return false;
-    return is_folder.get() == Py_True || refuse(ENOENT, source);
-}
-
-// A cell the spreadsheet library reads as missing: no number to look up.
-int is_missing(PyObject* module, PyObject* cell)
-{
-    if (cell == Py_None) return 1;
-    if (PyUnicode_Check(cell) || PyLong_Check(cell)) return 0;
-    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell)) ? 1 : 0;
-    Ref pd = ns::global(module, "pd");
-    if (!pd) return -1;
-    Ref answer = py::call_method(pd.get(), "isna", cell);
-    if (!answer) return -1;
-    return answer.get() == Py_True ? 1 : 0;
-}
-
-// A number cell reaches the pipeline as its digits (a whole float as the integer's); a text cell
-// as its text without surrounding blanks; any other cell as its text. Empty for a cell of
-// blanks only, which holds no number either.
-Ref phone_text(PyObject* cell)
-{
-    if (PyUnicode_Check(cell)) return py::call_method(cell, "strip");
-    if (PyFloat_Check(cell)) {
-        double value = PyFloat_AS_DOUBLE(cell);
-        if (std::isfinite(value) && std::floor(value) == value) {
-            Ref whole = Ref::steal(PyLong_FromDouble(value));
-            if (!whole) return {};
-            return Ref::steal(PyObject_Str(whole.get()));
-        }
-    }
-    return Ref::steal(PyObject_Str(cell));
-}
-
-// The first column's cells as text, in sheet order, as the file stores them; missing and blank
-// cells left out.
-bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
-{
-    // A first sheet without a single cell gives a frame without columns: no numbers at all.
-    Ref columns = py::attr(frame, "columns");
-    if (!columns) return false;
-    Py_ssize_t width = PyObject_Length(columns.get());
-    if (width < 0) return false;
-    if (width == 0) return true;
-
-    Ref label = Ref::steal(PyLong_FromLong(0));
-    if (!label) return false;
-    Ref column = Ref::steal(PyObject_GetItem(frame, label.get()));
-    if (!column) return false;
-    Ref cells = py::call_method(column.get(), "tolist");
-    if (!cells) return false;
-    Ref iterator = Ref::steal(PyObject_GetIter(cells.get()));
-    if (!iterator) return false;
-    while (Ref cell = Ref::steal(PyIter_Next(iterator.get()))) {
-        int missing = is_missing(module, cell.get());
-        if (missing < 0) return false;
-        if (missing) continue;
-        Ref text = phone_text(cell.get());
-        if (!text) return false;
-        if (PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0) continue;
-        phones.push_back(std::move(text));
-    }
-    return !PyErr_Occurred();
-}
-
-// The spreadsheet library's errors about a file it cannot read ("Excel file format cannot be
-// determined", a damaged archive) do not say which file: the pending error gets a note naming
-// the input, which the agent has to fix. Its kind and message stay as they are; an error of the
-// system that names the input already is left alone.
-void name_the_input(PyObject* source)
-{
-    Ref error = py::take_error();
-    if (!error) return;
-    Ref named = PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)
-                    ? Ref::steal(PyObject_GetAttrString(error.get(), "filename"))
-                    : Ref::borrow(Py_None);
-    int same = named ? PyObject_RichCompareBool(named.get(), source, Py_EQ) : -1;
-    if (same == 0) {
-        Ref note = Ref::steal(PyUnicode_FromFormat("reading the input %R", source));
-        if (note) Ref added = py::call_method(error.get(), "add_note", note.get());
-    }
-    PyErr_Clear();  // a note that cannot be added leaves the error as it was
-    py::set_error(std::move(error));
-}
-
-// The input spreadsheet as stored: every cell keeps the type it has in the file (the library
-// would otherwise turn a column of numeric texts into numbers, a leading zero lost), and texts
-// such as "NA" stay texts.
-Ref read_input(PyObject* module, PyObject* source)
-{
-    Ref pd = ns::global(module, "pd");
-    if (!pd) return {};
-    Ref read_excel = py::attr(pd.get(), "read_excel");
-    if (!read_excel) return {};
-    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    Ref frame = py::call(read_excel.get(), {source},
-                         {{"header", Py_None}, {"dtype", object_type}, {"na_filter", Py_False}});
-    if (!frame && !py::stop_requested()) name_the_input(source);
-    return frame;
-}
-
 }  // namespace
 
 Ref main(PyObject* module)
@@ -242,10 +109,8 @@ Ref main(PyObject* module)
     Ref wk = py::call(init_function.get(), res_path.get());
     if (!wk) return {};
 
-    Ref frame = read_input(module, source_path.get());
-    if (!frame) return {};
     std::vector<Ref> phones;
-    if (!phone_list(module, frame.get(), phones)) return {};
+    if (!read_phones(module, source_path.get(), phones)) return {};
     if (!console::numbers_read(static_cast<Py_ssize_t>(phones.size()))) return {};
 
     console::Progress progress;

@@ -1,6 +1,6 @@
 // `init`, the result file a batch claims, the append of a result row and the safe save.
 #include "workbook/workbook.hpp"
-#include "workbook/files.hpp"
+#include "workbook/draft.hpp"
 #include "common/namespace.hpp"
 
 #include <vector>

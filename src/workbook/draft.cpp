@@ -1,7 +1,7 @@
 // A workbook is written to a temporary file beside its own, flushed to disk, then renamed over
 // it, as office suites save: a crash, a signal or a full disk at any moment leaves either the old
 // whole file or the new whole file at the name, never a half-written one.
-#include "workbook/files.hpp"
+#include "workbook/draft.hpp"
 #include "common/process.hpp"
 
 #include <cinttypes>

@@ -1,0 +1,20 @@
+// The input spreadsheet of a batch: the checks on its path and the phone list read from it.
+#pragma once
+
+#include "common/ref.hpp"
+
+#include <vector>
+
+namespace batch {
+
+// The input path is what the agent has to fix, so an error about it names that path, and comes
+// before the result workbook is made: a folder typed for the input would otherwise put a result
+// beside that folder (a result at the root of the disk for "/tmp") before its read fails; an
+// input in a folder that does not exist would fail at the result, naming the result's path.
+bool input_can_be_read(PyObject* source, PyObject* res_path);
+
+// The first column's cells of the input's first sheet as text, in sheet order, as the file
+// stores them; missing and blank cells left out. An error reading the file names the input.
+bool read_phones(PyObject* module, PyObject* source, std::vector<Ref>& phones);
+
+}  // namespace batch
