@@ -96,14 +96,11 @@ Ref main(PyObject* module)
     if (!formed) return {};
     if (!input_can_be_read(source_path.get(), formed.get())) return {};
     // The batch owns the file it writes: a name another batch took meanwhile is not shared.
-    py::HeldStop late;
-    Ref res_path = workbook::claim(module, formed.get(), late);
-    if (!res_path) return {};
+    workbook::Claimed claimed = workbook::claim(module, formed.get());
+    if (claimed.finished.has_failed()) return {};
     // The file exists from here on, so the run says where it is even when it was stopped meanwhile.
-    if (!console::result_claimed(res_path.get()) || late) {
-        if (late) late.raise();
-        return {};
-    }
+    if (!console::result_claimed(claimed.path.get()) || !claimed.finished.go_on()) return {};
+    Ref res_path = std::move(claimed.path);
     Ref init_function = ns::global(module, "init");
     if (!init_function) return {};
     Ref wk = py::call(init_function.get(), res_path.get());

@@ -1,5 +1,6 @@
 // One owned reference to a Python object, the few call helpers that hand back owned ones, and
-// the guard that sets a pending exception aside. A raw PyObject* anywhere else is borrowed.
+// the error conventions every room follows: stop requests, the result of work a stop may cut
+// short, the guard that sets a pending exception aside. A raw PyObject* elsewhere is borrowed.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -194,28 +195,40 @@ inline void set_error(Ref error)
 #endif
 }
 
-// A Ctrl-C or exit request that arrived once the work it would have stopped was done (a file
-// already in place under its name): held while the caller records that work, then raised, so
-// that what the run reports matches what it left on disk.
-class HeldStop {
+// How work ended that a stop request may cut short: failed, with the exception set; done; or
+// done and then stopped. A Ctrl-C or exit request that arrives once the work is done (a file
+// already in place under its name) cannot undo it: it is held here, not pending, while the
+// caller records the work, and raised after, so that what a run reports is what it left on disk.
+class [[nodiscard]] Finished {
 public:
-    // Takes the pending exception if it is a stop request; leaves any other in place.
-    bool hold()
+    enum class How { Failed, Done, DoneThenStopped };
+
+    static Finished failed() noexcept { return Finished(How::Failed); }
+    static Finished done() noexcept { return Finished(How::Done); }
+    bool has_failed() const noexcept { return how_ == How::Failed; }
+
+    // For a step that follows the work: takes the pending exception when it is a stop request,
+    // which then waits for the caller. False, any other exception left pending, when it is not.
+    bool hold_stop()
     {
         if (!stop_requested()) return false;
-        error_ = take_error();
+        stop_ = take_error();
+        how_ = How::DoneThenStopped;
         return true;
     }
-    explicit operator bool() const noexcept { return static_cast<bool>(error_); }
-    // Sets the held stop as the pending exception; false, for the caller to return.
-    bool raise()
+
+    // Once the caller has recorded the work: true to go on, or false with the held stop raised.
+    bool go_on()
     {
-        set_error(std::move(error_));
+        if (how_ != How::DoneThenStopped) return true;
+        set_error(std::move(stop_));
         return false;
     }
 
 private:
-    Ref error_;
+    explicit Finished(How how) noexcept : how_(how) {}
+    How how_;
+    Ref stop_;  // for DoneThenStopped
 };
 
 }  // namespace py

@@ -143,11 +143,12 @@ bool choose_case(PyObject* cases, Ref& chosen)
 }
 
 // How one run of the chain for a number ended.
-struct Ending {
+struct [[nodiscard]] Ending {
     enum Kind { Error, Done, Expired } kind;
     console::Outcome outcome = console::Outcome::Row;  // for Done
-    const char* query = nullptr;                         // for Expired: the query refused
-    Ref message;                                         // for Expired: its message
+    py::Finished saved = py::Finished::done();         // for Done: how the row's save ended
+    const char* query = nullptr;                       // for Expired: the query refused
+    Ref message;                                       // for Expired: its message
 };
 
 Ending failed() { return {Ending::Error}; }
@@ -162,12 +163,11 @@ Ending refused(const char* query, PyObject* message, console::Outcome outcome)
     int is_expired = PyObject_RichCompareBool(message, expired.get(), Py_EQ);
     if (is_expired < 0) return failed();
     if (!is_expired) return done(outcome);
-    return {Ending::Expired, console::Outcome::Row, query, Ref::borrow(message)};
+    return {.kind = Ending::Expired, .query = query, .message = Ref::borrow(message)};
 }
 
 // The chain for one number, once.
-Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path,
-           py::HeldStop& late)
+Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
     using console::Outcome;
     Ref headers = header_mapping();
@@ -227,8 +227,9 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     }
 
     if (!workbook::append(ws, phone_details.get())) return failed();
-    if (!workbook::save(wk, res_path, late)) return failed();
-    return done(Outcome::Row);
+    py::Finished saved = workbook::save(wk, res_path);
+    if (saved.has_failed()) return failed();
+    return {.kind = Ending::Done, .outcome = Outcome::Row, .saved = std::move(saved)};
 }
 
 }  // namespace
@@ -239,17 +240,12 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
     // first query, with the new cookie, so the dialogue loses no number; a second refusal gives
     // it up, so no number can hold the batch.
     for (int attempt = 0;; ++attempt) {
-        py::HeldStop late;
-        Ending ending = run(module, phone, cookies, wk, ws, res_path, late);
+        Ending ending = run(module, phone, cookies, wk, ws, res_path);
         if (ending.kind == Ending::Error) return {};
         if (ending.kind == Ending::Done) {
             // A saved row is counted before the bar shows it, and before a stop that came once
             // it was in the file goes on: what the run reports is what the file holds.
-            if (!console::number_done(phone, ending.outcome)) return {};
-            if (late) {
-                late.raise();
-                return {};
-            }
+            if (!console::number_done(phone, ending.outcome) || !ending.saved.go_on()) return {};
             if (ending.outcome == console::Outcome::Row && !console::note_row_saved()) return {};
             return Ref::borrow(Py_None);
         }

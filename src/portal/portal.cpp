@@ -6,7 +6,6 @@
 #include "common/namespace.hpp"
 #include "console/console.hpp"
 
-#include <optional>
 #include <string>
 
 namespace portal {
@@ -83,67 +82,56 @@ Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cooki
     return py::call(loads.get(), text.get());
 }
 
-// The exchange under its catch-all. nullopt: it failed, its cause is logged, and the query
-// answers with the login-expired pair. An empty Ref: Ctrl-C or an exit request on its way up,
-// which no query may swallow, or the agent could not stop a batch.
-std::optional<Ref> exchange(PyObject* module, const char* query, PyObject* phone, const char* method, PyObject* url,
-                            PyObject* cookie, PyObject* body, const Settings& settings)
+// How the exchange under the catch-all ended.
+struct [[nodiscard]] Exchanged {
+    enum Kind {
+        Answered,  // `answer` holds the decoded JSON
+        Failed,    // its cause is logged, and the query answers with the login-expired pair
+        Error,     // an exception is set: Ctrl-C or an exit request, which no query may swallow,
+                   // or the agent could not stop a batch
+    } kind;
+    Ref answer;
+};
+
+Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const char* method, PyObject* url,
+                   PyObject* cookie, PyObject* body, const Settings& settings)
 {
     Ref response;
     Ref answer = request(module, method, url, cookie, body, settings, response);
-    if (answer) return answer;
-    if (py::stop_requested()) return Ref();
+    if (answer) return {Exchanged::Answered, std::move(answer)};
+    if (py::stop_requested()) return {Exchanged::Error};
     Ref failure = py::take_error();  // the catch-all: every other failure is an expired login
     Ref cause = describe_failure(failure.get(), response.get(), settings);
-    if (!cause || !console::exchange_failed(query, phone, cause.get())) return Ref();
-    return std::nullopt;
+    if (!cause || !console::exchange_failed(query, phone, cause.get())) return {Exchanged::Error};
+    return {Exchanged::Failed};
 }
 
-// Reads "fail" of a POST answer. 1 with `result` set to (False, "resultdesc") when the portal
-// declares a failure, 0 when it does not, -1 on error.
-int declared_failure(PyObject* answer, Ref& result)
-{
-    Ref fail = py::item(answer, "fail");
-    if (!fail) return -1;
-    int failed = PyObject_IsTrue(fail.get());
-    if (failed <= 0) return failed;
-    Ref message = py::item(answer, "resultdesc");
-    if (!message) return -1;
-    result = pair(false, message.get());
-    return result ? 1 : -1;
-}
-
-// A POST exchange and its envelope. False: an exception is set. Otherwise either `done` holds
-// the query's whole answer (the login-expired pair, or the failure the portal declares) or
-// `payload` holds the answer's "object".
-bool post(PyObject* module, const char* query, PyObject* phone, const Settings& settings, const char* path,
-          PyObject* body, PyObject* cookie, Ref& done, Ref& payload)
+// A POST query's answer: the login-expired pair when the exchange failed, (False, "resultdesc")
+// when the portal declares a failure ("fail"), and otherwise what `from_object` makes of the
+// answer's "object".
+Ref post(PyObject* module, const char* query, PyObject* phone, const Settings& settings, const char* path,
+         PyObject* body, PyObject* cookie, Ref (*from_object)(PyObject* object))
 {
     Ref url = address(settings, path);
-    if (!url) return false;
-    std::optional<Ref> answer = exchange(module, query, phone, "post", url.get(), cookie, body, settings);
-    if (!answer) {
-        done = pair(false, kLoginExpired);
-        return static_cast<bool>(done);
+    if (!url) return {};
+    Exchanged exchanged = exchange(module, query, phone, "post", url.get(), cookie, body, settings);
+    if (exchanged.kind == Exchanged::Error) return {};
+    if (exchanged.kind == Exchanged::Failed) return pair(false, kLoginExpired);
+    PyObject* answer = exchanged.answer.get();
+    Ref fail = py::item(answer, "fail");
+    if (!fail) return {};
+    int failed = PyObject_IsTrue(fail.get());
+    if (failed < 0) return {};
+    if (failed) {
+        Ref message = py::item(answer, "resultdesc");
+        return message ? pair(false, message.get()) : Ref();
     }
-    if (!*answer) return false;
-    int failed = declared_failure(answer->get(), done);
-    if (failed < 0) return false;
-    if (failed) return true;
-    payload = py::item(answer->get(), "object");
-    return static_cast<bool>(payload);
+    Ref object = py::item(answer, "object");
+    return object ? from_object(object.get()) : Ref();
 }
 
-// A POST query whose payload is the answer's "object" as it stands.
-Ref post_for_object(PyObject* module, const char* query, PyObject* phone, const Settings& settings, const char* path,
-                    PyObject* body, PyObject* cookie)
-{
-    Ref done;
-    Ref payload;
-    if (!post(module, query, phone, settings, path, body, cookie, done, payload)) return {};
-    if (done) return done;
-    return pair(true, payload.get());
-}
+// The payload of a query that returns the answer's "object" as it stands.
+Ref as_it_stands(PyObject* object) { return pair(true, object); }
 
 bool put(PyObject* body, const char* key, PyObject* value) { return py::set_item(body, key, value); }
 
@@ -206,7 +194,7 @@ Ref query_phone(PyObject* module, PyObject* phone_no, PyObject*, PyObject* cooki
     if (!read_settings(settings)) return {};
     Ref body = Ref::steal(PyDict_New());
     if (!body || !put(body.get(), "serviceno", phone_no)) return {};
-    return post_for_object(module, "query_phone", phone_no, settings, kPhonePath, body.get(), cookie);
+    return post(module, "query_phone", phone_no, settings, kPhonePath, body.get(), cookie, as_it_stands);
 }
 
 Ref query_activity(PyObject* module, PyObject* phone_no, PyObject* mkname, PyObject*, PyObject* cookie)
@@ -218,7 +206,7 @@ Ref query_activity(PyObject* module, PyObject* phone_no, PyObject* mkname, PyObj
         !put(body.get(), "flag", "4") || !put(body.get(), "markobj_type", "00") ||
         !put(body.get(), "mkname", mkname) || !put(body.get(), "mktype", "营销执行"))
         return {};
-    return post_for_object(module, "query_activity", phone_no, settings, kActivityPath, body.get(), cookie);
+    return post(module, "query_activity", phone_no, settings, kActivityPath, body.get(), cookie, as_it_stands);
 }
 
 Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObject*, PyObject* cookie)
@@ -239,12 +227,7 @@ Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObje
         Ref value = py::item(activity, member);
         if (!value || !put(body.get(), key, value.get())) return {};
     }
-
-    Ref done;
-    Ref means;
-    if (!post(module, "query_means", phone_no, settings, kMeansPath, body.get(), cookie, done, means)) return {};
-    if (done) return done;
-    return means_this_month(means.get());
+    return post(module, "query_means", phone_no, settings, kMeansPath, body.get(), cookie, means_this_month);
 }
 
 Ref query_details(PyObject* module, PyObject* phone_no, PyObject*, PyObject* cookie)
@@ -256,17 +239,18 @@ Ref query_details(PyObject* module, PyObject* phone_no, PyObject*, PyObject* coo
     Ref url = Ref::steal(PyUnicode_FromFormat("%U%s%U", settings.base.get(), kDetailsPath, encoded.get()));
     if (!url) return {};
 
-    std::optional<Ref> answer = exchange(module, "query_details", phone_no, "get", url.get(), cookie, nullptr, settings);
-    if (!answer) return pair(false, kLoginExpired);
-    if (!*answer) return {};
-    Ref code = ret_val_member(answer->get(), "resultcode");
+    Exchanged exchanged = exchange(module, "query_details", phone_no, "get", url.get(), cookie, nullptr, settings);
+    if (exchanged.kind == Exchanged::Error) return {};
+    if (exchanged.kind == Exchanged::Failed) return pair(false, kLoginExpired);
+    PyObject* answer = exchanged.answer.get();
+    Ref code = ret_val_member(answer, "resultcode");
     if (!code) return {};
     Ref no_such_user = py::constant(kNoSuchUserCode);
     if (!no_such_user) return {};
     int unknown = PyObject_RichCompareBool(code.get(), no_such_user.get(), Py_EQ);
     if (unknown < 0) return {};
     if (unknown) return pair(false, kNoSuchUser);
-    Ref list = ret_val_member(answer->get(), "resultlist");
+    Ref list = ret_val_member(answer, "resultlist");
     if (!list) return {};
     Ref first_index = Ref::steal(PyLong_FromLong(0));
     if (!first_index) return {};

@@ -23,10 +23,8 @@ bool ignore_missing()
 
 // ".<name>.<unique>.tmp" in the folder of `path` (a text or bytes path): hidden where a leading
 // dot hides, and never the name of another save's file.
-Ref temporary_name(PyObject* path)
+Ref temporary_name(PyObject* os, PyObject* path)
 {
-    PyObject* os = process::os();
-    if (!os) return {};
     Ref os_path = py::attr(os, "path");
     if (!os_path) return {};
     Ref parts = py::call_method(os_path.get(), "split", path);
@@ -65,9 +63,8 @@ Ref temporary_name(PyObject* path)
 }
 
 // os.fsync of the file or folder at `path`, opened with `flags`.
-bool flush_to_disk(PyObject* path, long flags)
+bool flush_to_disk(PyObject* os, PyObject* path, long flags)
 {
-    PyObject* os = process::os();
     Ref mode = Ref::steal(PyLong_FromLong(flags));
     if (!mode) return false;
     Ref fd = py::call_method(os, "open", path, mode.get());
@@ -80,9 +77,9 @@ bool flush_to_disk(PyObject* path, long flags)
     return static_cast<bool>(py::call_method(os, "close", fd.get()));
 }
 
-long os_flag(const char* name)
+long os_flag(PyObject* os, const char* name)
 {
-    Ref value = py::attr(process::os(), name);
+    Ref value = py::attr(os, name);
     if (!value) return -1;
     return PyLong_AsLong(value.get());
 }
@@ -90,22 +87,22 @@ long os_flag(const char* name)
 // The rename itself is made durable by flushing the folder that holds the name (POSIX only: a
 // folder cannot be opened on Windows, where the rename is durable by itself). Some file systems
 // refuse to flush a folder; the file is in place by then, so that refusal is not an error.
-bool flush_folder_of(PyObject* path)
+bool flush_folder_of(PyObject* os, PyObject* path)
 {
 #ifdef _WIN32
+    (void)os;
     (void)path;
     return true;
 #else
-    PyObject* os = process::os();
     Ref os_path = py::attr(os, "path");
     if (!os_path) return false;
     Ref absolute = py::call_method(os_path.get(), "abspath", path);
     if (!absolute) return false;
     Ref folder = py::call_method(os_path.get(), "dirname", absolute.get());
     if (!folder) return false;
-    long read_only = os_flag("O_RDONLY");
+    long read_only = os_flag(os, "O_RDONLY");
     if (read_only < 0 && PyErr_Occurred()) return false;
-    if (flush_to_disk(folder.get(), read_only)) return true;
+    if (flush_to_disk(os, folder.get(), read_only)) return true;
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
     PyErr_Clear();
     return true;
@@ -114,10 +111,10 @@ bool flush_folder_of(PyObject* path)
 
 // Whether a file is at `path`, asked with the pending exception set aside; true when that cannot
 // be told, which is the safe answer for a file that may hold the only copy of a workbook.
-bool still_there(PyObject* path)
+bool still_there(PyObject* os, PyObject* path)
 {
     ErrorAside pending;
-    Ref os_path = py::attr(process::os(), "path");
+    Ref os_path = py::attr(os, "path");
     Ref there = os_path ? py::call_method(os_path.get(), "lexists", path) : Ref();
     return !there || there.get() != Py_False;
 }
@@ -137,64 +134,66 @@ int names_a_file(PyObject* target)
 #endif
 }
 
-bool Draft::write(PyObject* workbook, PyObject* path)
+Drafted Draft::write(PyObject* workbook, PyObject* path)
 {
-    Ref fs_path = Ref::steal(PyOS_FSPath(path));
-    if (!fs_path) return false;
-    Ref temporary = temporary_name(fs_path.get());
-    if (!temporary) return false;
-    path_ = Ref::borrow(temporary.get());
-    if (!py::call_method(workbook, "save", temporary.get())) return false;
-
     PyObject* os = process::os();
+    if (!os) return Drafted::Failed;
+    Ref fs_path = Ref::steal(PyOS_FSPath(path));
+    if (!fs_path) return Drafted::Failed;
+    Ref temporary = temporary_name(os, fs_path.get());
+    if (!temporary) return Drafted::Failed;
+    path_ = Ref::borrow(temporary.get());
+    if (!py::call_method(workbook, "save", temporary.get())) return Drafted::Failed;
+
     Ref status = py::call_method(os, "stat", temporary.get());
     if (!status) {
-        if (!ignore_missing()) return false;
-        path_ = Ref();  // the save wrote nothing: nothing to flush, nothing to put in place
-        return true;
+        if (!ignore_missing()) return Drafted::Failed;
+        path_ = Ref();
+        return Drafted::Nothing;
     }
     Ref size = py::attr(status.get(), "st_size");
-    if (!size) return false;
+    if (!size) return Drafted::Failed;
     int empty = PyObject_Not(size.get());
-    if (empty < 0) return false;
-    if (empty) return true;  // an empty file is no workbook: the destructor removes it
+    if (empty < 0) return Drafted::Failed;
+    if (empty) return Drafted::Nothing;  // an empty file is no workbook: the destructor removes it
 
-    long flags = os_flag("O_RDWR");
-    if (flags < 0 && PyErr_Occurred()) return false;
+    long flags = os_flag(os, "O_RDWR");
+    if (flags < 0 && PyErr_Occurred()) return Drafted::Failed;
 #ifdef _WIN32
-    long binary = os_flag("O_BINARY");
-    if (binary < 0 && PyErr_Occurred()) return false;
+    long binary = os_flag(os, "O_BINARY");
+    if (binary < 0 && PyErr_Occurred()) return Drafted::Failed;
     flags |= binary;
 #endif
-    if (!flush_to_disk(temporary.get(), flags)) return false;
-    written_ = true;
-    return true;
+    if (!flush_to_disk(os, temporary.get(), flags)) return Drafted::Failed;
+    return Drafted::Written;
 }
 
-bool Draft::replace(PyObject* path, py::HeldStop& late)
-{
-    if (!py::call_method(process::os(), "replace", path_.get(), path)) {
-        // A stop raised as the rename returns may come after the rename was made: then the new
-        // file is in place, and the temporary name no longer exists.
-        if (!py::stop_requested() || still_there(path_.get())) return false;
-        late.hold();
-        path_ = Ref();
-        return true;
-    }
-    path_ = Ref();
-    return flush_folder_of(path) || late.hold();
-}
-
-int Draft::place_new(PyObject* path, py::HeldStop& late)
+py::Finished Draft::replace(PyObject* path)
 {
     PyObject* os = process::os();
+    if (!os) return py::Finished::failed();
+    py::Finished replaced = py::Finished::done();
+    if (!py::call_method(os, "replace", path_.get(), path)) {
+        // A stop raised as the rename returns may come after the rename was made: then the new
+        // file is in place, and the temporary name no longer exists.
+        if (!py::stop_requested() || still_there(os, path_.get()) || !replaced.hold_stop())
+            return py::Finished::failed();
+        path_ = Ref();
+        return replaced;
+    }
+    path_ = Ref();
+    if (!flush_folder_of(os, path) && !replaced.hold_stop()) return py::Finished::failed();
+    return replaced;
+}
+
+py::Finished Draft::place_new(PyObject* path)
+{
+    PyObject* os = process::os();
+    if (!os) return py::Finished::failed();
+    py::Finished placed = py::Finished::done();
 #ifdef _WIN32
     // Windows refuses to rename onto a name that is taken: the rename claims the name.
-    if (!py::call_method(os, "rename", path_.get(), path)) {
-        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    if (!py::call_method(os, "rename", path_.get(), path)) return py::Finished::failed();
     path_ = Ref();
 #else
     // A second name for the finished file, made only if nobody has that name yet.
@@ -203,43 +202,38 @@ int Draft::place_new(PyObject* path, py::HeldStop& late)
         // name the stop kept from being removed is left to the destructor.
         if (py::call_method(os, "remove", path_.get()) || ignore_missing())
             path_ = Ref();
-        else if (!late.hold())
-            return -1;
+        else if (!placed.hold_stop())
+            return py::Finished::failed();
     }
     else {
-        if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
-            PyErr_Clear();
-            return 0;
-        }
         // A file system without hard links: the name is claimed by creating it exclusively, then
         // the finished file takes its place.
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+        if (PyErr_ExceptionMatches(PyExc_FileExistsError) || !PyErr_ExceptionMatches(PyExc_OSError))
+            return py::Finished::failed();
         PyErr_Clear();
-        long flags = os_flag("O_CREAT");
-        long exclusive = os_flag("O_EXCL");
-        long write_only = os_flag("O_WRONLY");
-        if ((flags < 0 || exclusive < 0 || write_only < 0) && PyErr_Occurred()) return -1;
+        long flags = os_flag(os, "O_CREAT");
+        long exclusive = os_flag(os, "O_EXCL");
+        long write_only = os_flag(os, "O_WRONLY");
+        if ((flags < 0 || exclusive < 0 || write_only < 0) && PyErr_Occurred()) return py::Finished::failed();
         Ref mode = Ref::steal(PyLong_FromLong(flags | exclusive | write_only));
-        if (!mode) return -1;
+        if (!mode) return py::Finished::failed();
         Ref fd = py::call_method(os, "open", path, mode.get());
-        if (!fd) {
-            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return -1;
-            PyErr_Clear();
-            return 0;
-        }
-        if (!py::call_method(os, "close", fd.get())) return -1;
-        if (!py::call_method(os, "replace", path_.get(), path)) return -1;
+        if (!fd || !py::call_method(os, "close", fd.get()) || !py::call_method(os, "replace", path_.get(), path))
+            return py::Finished::failed();
         path_ = Ref();
     }
 #endif
-    return flush_folder_of(path) || late.hold() ? 1 : -1;
+    if (!flush_folder_of(os, path) && !placed.hold_stop()) return py::Finished::failed();
+    return placed;
 }
 
 Draft::~Draft()
 {
     if (!path_) return;
     ErrorAside pending;  // the error that ended the save is the one reported
-    Ref removed = py::call_method(process::os(), "remove", path_.get());
+    if (PyObject* os = process::os()) {
+        Ref removed = py::call_method(os, "remove", path_.get());
+    }
 }
 
 }  // namespace workbook

@@ -8,22 +8,25 @@ namespace workbook {
 // Whether `target` names a file: a text, bytes or a path object. -1 with an exception set.
 int names_a_file(PyObject* target);
 
+// What a workbook's save left for a draft.
+enum class [[nodiscard]] Drafted {
+    Failed,   // an exception is set; the temporary file is removed
+    Nothing,  // the save wrote no file, or an empty one: nothing to put in place
+    Written,  // a whole file, flushed to disk
+};
+
 // A file the workbook was written to, beside the file it is meant for. The destructor removes it
 // unless it has been put in place.
 class Draft {
 public:
-    // `workbook.save(<temporary name beside path>)`, then the file flushed to disk. False with
-    // an exception set on failure, the temporary file removed. `written()` tells whether the
-    // save wrote anything at all.
-    bool write(PyObject* workbook, PyObject* path);
-    bool written() const noexcept { return written_; }
+    // `workbook.save(<temporary name beside path>)`, then the file flushed to disk.
+    Drafted write(PyObject* workbook, PyObject* path);
 
-    // Puts the draft in place of `path`, whatever is there. A stop requested once the file is in
-    // place goes to `late` and the draft counts as put in place.
-    bool replace(PyObject* path, py::HeldStop& late);
-    // Puts the draft at `path` only if no file has that name: 1 when done, 0 when the name is
-    // taken, -1 with an exception set. A stop requested once the name is taken goes to `late`.
-    int place_new(PyObject* path, py::HeldStop& late);
+    // Puts the written draft in place of `path`, whatever is there.
+    py::Finished replace(PyObject* path);
+    // Puts the written draft at `path` only if no file has that name: failed with the system's
+    // FileExistsError when one has.
+    py::Finished place_new(PyObject* path);
 
     Draft() = default;
     ~Draft();
@@ -32,7 +35,6 @@ public:
 
 private:
     Ref path_;  // the temporary file, while it is ours to remove
-    bool written_ = false;
 };
 
 }  // namespace workbook

@@ -14,6 +14,15 @@ constexpr const char* kHeader[] = {
 };
 constexpr Py_ssize_t kMostNames = 1000;  // "(2)" to "(999)" before a batch gives up
 
+// Whether a draft was refused a name because a file has it: then the error is dropped, the name
+// being somebody else's to keep.
+bool name_taken()
+{
+    if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // openpyxl.Workbook() with the header row on its active sheet.
 Ref header_workbook(PyObject* module)
 {
@@ -131,15 +140,15 @@ Ref init(PyObject* module, PyObject* res_path)
             if (!py::call_method(workbook.get(), "save", res_path)) return {};
         }
         else {
-            // Put in place only under a name still free: a file that appeared meanwhile is
-            // somebody's result workbook, and is opened below like any existing one.
             Draft draft;
-            py::HeldStop late;
-            if (!draft.write(workbook.get(), res_path)) return {};
-            if (draft.written() && draft.place_new(res_path, late) < 0) return {};
-            if (late) {
-                late.raise();
-                return {};
+            Drafted drafted = draft.write(workbook.get(), res_path);
+            if (drafted == Drafted::Failed) return {};
+            if (drafted == Drafted::Written) {
+                // Put in place only under a name still free: a file that appeared meanwhile is
+                // somebody's result workbook, and is opened below like any existing one.
+                py::Finished placed = draft.place_new(res_path);
+                if (placed.has_failed() && !name_taken()) return {};
+                if (!placed.go_on()) return {};
             }
         }
     }
@@ -149,23 +158,24 @@ Ref init(PyObject* module, PyObject* res_path)
     return py::call_method(openpyxl.get(), "load_workbook", res_path);
 }
 
-Ref claim(PyObject* module, PyObject* res_path, py::HeldStop& late)
+Claimed claim(PyObject* module, PyObject* res_path)
 {
     Ref workbook = header_workbook(module);
-    if (!workbook) return {};
+    if (!workbook) return {py::Finished::failed()};
     Draft draft;
-    if (!draft.write(workbook.get(), res_path)) return {};
+    Drafted drafted = draft.write(workbook.get(), res_path);
+    if (drafted == Drafted::Failed) return {py::Finished::failed()};
     // A workbook whose save writes nothing claims nothing; `init` then makes the file.
-    if (!draft.written()) return Ref::borrow(res_path);
+    if (drafted == Drafted::Nothing) return {py::Finished::done(), Ref::borrow(res_path)};
     for (Py_ssize_t n = 1; n < kMostNames; ++n) {
         Ref candidate = n == 1 ? Ref::borrow(res_path) : numbered(res_path, n);
-        if (!candidate) return {};
-        int placed = draft.place_new(candidate.get(), late);
-        if (placed < 0) return {};
-        if (placed) return candidate;
+        if (!candidate) return {py::Finished::failed()};
+        py::Finished placed = draft.place_new(candidate.get());
+        if (!placed.has_failed()) return {std::move(placed), std::move(candidate)};
+        if (!name_taken()) return {py::Finished::failed()};
     }
     PyErr_Format(PyExc_FileExistsError, "no free name for a result workbook beside %R", res_path);
-    return {};
+    return {py::Finished::failed()};
 }
 
 bool append(PyObject* sheet, PyObject* row)
@@ -177,14 +187,19 @@ bool append(PyObject* sheet, PyObject* row)
     return static_cast<bool>(py::call_method(sheet, "append", row));
 }
 
-bool save(PyObject* workbook, PyObject* res_path, py::HeldStop& late)
+py::Finished save(PyObject* workbook, PyObject* res_path)
 {
     int is_file = names_a_file(res_path);
-    if (is_file < 0) return false;
-    if (!is_file) return static_cast<bool>(py::call_method(workbook, "save", res_path));
+    if (is_file < 0) return py::Finished::failed();
+    if (!is_file)
+        return py::call_method(workbook, "save", res_path) ? py::Finished::done() : py::Finished::failed();
     Draft draft;
-    if (!draft.write(workbook, res_path)) return false;
-    return !draft.written() || draft.replace(res_path, late);
+    switch (draft.write(workbook, res_path)) {
+    case Drafted::Failed: return py::Finished::failed();
+    case Drafted::Nothing: return py::Finished::done();
+    case Drafted::Written: break;
+    }
+    return draft.replace(res_path);
 }
 
 }  // namespace workbook

@@ -10,11 +10,17 @@ namespace workbook {
 // exist yet, and returns the workbook opened from it.
 Ref init(PyObject* module, PyObject* res_path);
 
+// A result workbook a batch claimed: how the claim ended, and the name it took.
+struct [[nodiscard]] Claimed {
+    py::Finished finished;
+    Ref path;  // unless the claim failed
+};
+
 // Creates a new result workbook holding the header row under `res_path`, or, when another file
 // already has that name, under the first free name "<res_path without .xlsx> (N).xlsx". The name
-// is taken atomically: no two batches ever get the same file. Returns the path taken; a stop
-// requested once it was taken goes to `late`, for the caller to raise once it has noted the path.
-Ref claim(PyObject* module, PyObject* res_path, py::HeldStop& late);
+// is taken atomically: no two batches ever get the same file. A stop requested once it was taken
+// waits in `finished` until the caller has noted the path.
+Claimed claim(PyObject* module, PyObject* res_path);
 
 // Appends `row` (a list the caller owns) to `sheet`: an exact list takes it as it is; an
 // openpyxl worksheet gets its texts without the characters a workbook cannot store, and a text
@@ -27,7 +33,7 @@ bool append(PyObject* sheet, PyObject* row);
 // in place in one rename, so the file at `res_path` is always a whole workbook. Any failure
 // removes the temporary file and leaves the previous file as it was. A `res_path` of another
 // kind goes to the workbook's `save` untouched. A stop requested once the new file is in place
-// goes to `late`, for the caller to raise once it has noted the save.
-bool save(PyObject* workbook, PyObject* res_path, py::HeldStop& late);
+// waits in the result until the caller has noted the save.
+py::Finished save(PyObject* workbook, PyObject* res_path);
 
 }  // namespace workbook
