@@ -2,7 +2,7 @@
 // the rules that turn the first column's cells into the phone list.
 #include "batch/input.hpp"
 #include "common/namespace.hpp"
-#include "common/process.hpp"
+#include "common/state.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -120,7 +120,7 @@ Ref read_input(PyObject* module, PyObject* source)
 
 bool input_can_be_read(PyObject* source, PyObject* res_path)
 {
-    PyObject* os = process::os();
+    PyObject* os = process::kept(process::state().os);
     if (!os) return false;
     Ref os_path = py::attr(os, "path");
     if (!os_path) return false;

@@ -1,6 +1,6 @@
 // Global names of the module, looked up where the interpreter would look them up.
 #include "common/namespace.hpp"
-#include "common/process.hpp"
+#include "common/state.hpp"
 
 namespace ns {
 
@@ -8,11 +8,18 @@ Ref global(PyObject* module, const char* name)
 {
     PyObject* key = py::name(name);
     if (!key) return {};
-    for (PyObject* names : {PyModule_GetDict(module), PyModule_GetDict(process::builtins())}) {
-        if (PyObject* value = PyDict_GetItemWithError(names, key)) return Ref::borrow(value);
-        if (PyErr_Occurred()) return {};
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), key)) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+    return builtin(name);
+}
+
+Ref builtin(const char* name)
+{
+    PyObject* key = py::name(name);
+    PyObject* builtins = process::kept(process::state().builtins);
+    if (!key || !builtins) return {};
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(builtins), key)) return Ref::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     return {};
 }
 

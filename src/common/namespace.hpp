@@ -1,4 +1,4 @@
-// The module's global names, looked up at each use.
+// The module's global names, looked up at each use, and the builtins module's names.
 #pragma once
 
 #include "common/ref.hpp"
@@ -9,5 +9,8 @@ namespace ns {
 // builtins module; NameError when neither has it. Never cached, so a rebinding counts at once.
 // `name` is a string literal.
 Ref global(PyObject* module, const char* name);
+
+// The builtins module's `name` at this moment, or NameError. `name` is a string literal.
+Ref builtin(const char* name);
 
 }  // namespace ns

@@ -37,7 +37,7 @@ private:
 namespace py {
 
 // The interned text of a string literal, made at its first use and kept for the process's life
-// (common/process.cpp). Borrowed; null with an exception set.
+// (common/state.cpp). Borrowed; null with an exception set.
 PyObject* name(const char* literal);
 
 inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }

@@ -27,9 +27,10 @@ Ref ask_cookie(PyObject* prompt);
 // then the pause (`time.sleep` of the module's namespace).
 bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies);
 
-// A progress bar on standard error, shown only when that is a terminal. The bar is an extra:
-// its own failures drop it and the run goes on; Ctrl-C and exit requests raised while it works
-// still end the run (false with the exception set).
+// A batch's progress bar on standard error, shown only when that is a terminal. The bar is an
+// extra: its own failures drop it and the run goes on; Ctrl-C and exit requests raised while it
+// works still end the run (false with the exception set). The terminal shows one bar: the last
+// one opened, which the pipeline reaches through note_row_saved and the login dialogue.
 class Progress {
 public:
     Progress() = default;
@@ -39,12 +40,28 @@ public:
     bool close();  // takes the bar off
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
+
+private:
+    friend bool note_row_saved();
+    friend bool bar_aside();
+    friend bool bar_back();
+    bool drop();
+    bool show_rows();
+    template <class... A>
+    bool on_bar(const char* method, A... args);
+
+    Ref bar_;
+    Py_ssize_t rows_ = 0;
 };
 
-// Tells the running batch's bar, if any, of one more row saved.
+// Tells the bar on show, if any, of one more row saved.
 bool note_row_saved();
 
 // ---- records for the application (logger "vorlek") --------------------------------------------
+
+// The logger "vorlek" with a NullHandler, so that the library says nothing unless the
+// application configures logging; made once, at load.
+Ref new_logger();
 
 // WARNING: `query` could not complete its exchange for `phone`, and why; the query then answers
 // with the login-expired pair.

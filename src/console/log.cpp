@@ -2,12 +2,16 @@
 // logger "vorlek". A failure of logging itself never changes how a query or a number ends; only
 // Ctrl-C and exit requests raised meanwhile pass.
 #include "console/console.hpp"
-#include "common/process.hpp"
+#include "common/state.hpp"
 
 namespace console {
 namespace {
 
 constexpr long kDebug = 10;
+
+// The serial number of the last record the run's report counts (emit_counted): within the
+// process, no two records share one.
+unsigned long long g_serial = 0;
 
 // 1 when the logger passes records of `level` on, 0 when not, -1 with an exception set.
 int enabled(PyObject* logger, long level)
@@ -22,8 +26,8 @@ int enabled(PyObject* logger, long level)
 bool emit(const char* method, long level, const char* message, std::initializer_list<PyObject*> args,
           std::initializer_list<py::Keyword> extra, Ref* serial = nullptr)
 {
-    PyObject* logger = process::logger();
-    if (!logger) return py::drop_unless_stop();
+    PyObject* logger = process::state().logger.get();
+    if (!logger) return true;  // no load has got as far as making it: nobody listens
     int on = enabled(logger, level);
     if (on <= 0) return on == 0 || py::drop_unless_stop();
     Ref log = py::attr(logger, method);
@@ -40,7 +44,7 @@ bool emit(const char* method, long level, const char* message, std::initializer_
         if (field.value && !py::set_item(fields.get(), field.name, field.value)) return py::drop_unless_stop();
     if (serial) {
         // Made once a record is to be made, and kept for the same record made again.
-        if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(process::unique_number()));
+        if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(++g_serial));
         if (!*serial || !py::set_item(fields.get(), "vorlek_serial", serial->get())) return py::drop_unless_stop();
     }
     return Ref::steal(PyObject_Call(log.get(), arguments.get(), keywords.get())) || py::drop_unless_stop();
@@ -76,6 +80,21 @@ constexpr OutcomeText kOutcomes[] = {
 };
 
 }  // namespace
+
+Ref new_logger()
+{
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) return {};
+    Ref name = py::constant("vorlek");
+    if (!name) return {};
+    Ref logger = py::call_method(logging.get(), "getLogger", name.get());
+    if (!logger) return {};
+    Ref null_handler_type = py::attr(logging.get(), "NullHandler");
+    if (!null_handler_type) return {};
+    Ref null_handler = py::call(null_handler_type.get());
+    if (!null_handler || !py::call_method(logger.get(), "addHandler", null_handler.get())) return {};
+    return logger;
+}
 
 bool exchange_failed(const char* query, PyObject* phone, PyObject* cause)
 {

@@ -1,37 +1,13 @@
-// The progress bar of the running batch, on standard error when that is a terminal.
+// The progress bar of a batch, on standard error when that is a terminal.
 #include "console/console.hpp"
 #include "console/terminal.hpp"
-#include "common/process.hpp"
 
 namespace console {
 namespace {
 
-Py_ssize_t g_rows = 0;
-
-// A display must never change how a run ends: when the bar fails, it is dropped and the run goes
-// on without it. Ctrl-C and an exit request raised while it works still end the run.
-bool drop_the_bar()
-{
-    if (!py::drop_unless_stop()) return false;
-    process::progress_bar() = Ref();
-    return true;
-}
-
-// Runs `method` of the bar, if there is one, with the rule above.
-template <class... A>
-bool on_bar(const char* method, A... args)
-{
-    if (!process::progress_bar()) return true;
-    Ref bar = Ref::borrow(process::progress_bar().get());
-    return py::call_method(bar.get(), method, args...) || drop_the_bar();
-}
-
-bool show_rows()
-{
-    if (!process::progress_bar()) return true;
-    Ref label = Ref::steal(PyUnicode_FromFormat("rows written: %zd", g_rows));
-    return label ? on_bar("set_postfix_str", label.get()) : drop_the_bar();
-}
+// The bar on show: the pipeline, which the batch reaches only by name, tells it of each saved
+// row and clears it for the login dialogue.
+Progress* g_shown = nullptr;
 
 Ref new_bar(Py_ssize_t total)
 {
@@ -50,6 +26,31 @@ Ref new_bar(Py_ssize_t total)
 
 }  // namespace
 
+// A display must never change how a run ends: when the bar fails, it is dropped and the run goes
+// on without it.
+bool Progress::drop()
+{
+    if (!py::drop_unless_stop()) return false;
+    bar_ = Ref();
+    return true;
+}
+
+// Runs `method` of the bar, if there is one, with the rule above.
+template <class... A>
+bool Progress::on_bar(const char* method, A... args)
+{
+    if (!bar_) return true;
+    Ref bar = Ref::borrow(bar_.get());  // kept while it runs, whatever the call drops
+    return py::call_method(bar.get(), method, args...) || drop();
+}
+
+bool Progress::show_rows()
+{
+    if (!bar_) return true;
+    Ref label = Ref::steal(PyUnicode_FromFormat("rows written: %zd", rows_));
+    return label ? on_bar("set_postfix_str", label.get()) : drop();
+}
+
 int is_terminal(const char* name)
 {
     PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -61,45 +62,52 @@ int is_terminal(const char* name)
 
 bool Progress::open(Py_ssize_t total)
 {
-    process::progress_bar() = Ref();
-    g_rows = 0;
+    // A batch run from within another's number takes the one bar over.
+    if (g_shown && g_shown != this) g_shown->bar_ = Ref();
+    g_shown = this;
+    bar_ = Ref();
+    rows_ = 0;
     // A terminal whose state cannot even be asked is treated as no terminal.
     int terminal = is_terminal("stderr");
-    if (terminal < 0) return drop_the_bar();
+    if (terminal < 0) return drop();
     if (terminal == 0) return true;
     Ref bar = new_bar(total);
-    if (!bar) return drop_the_bar();
-    process::progress_bar() = std::move(bar);
+    if (!bar) return drop();
+    bar_ = std::move(bar);
     return show_rows();
 }
 
 bool Progress::step()
 {
     Ref one = Ref::steal(PyLong_FromLong(1));
-    return one ? on_bar("update", one.get()) : drop_the_bar();
+    return one ? on_bar("update", one.get()) : drop();
 }
 
 bool Progress::close()
 {
     bool closed = on_bar("close");
-    process::progress_bar() = Ref();
+    bar_ = Ref();
+    if (g_shown == this) g_shown = nullptr;
     return closed;
 }
 
 Progress::~Progress()
 {
-    if (!process::progress_bar()) return;
-    ErrorAside failure;  // the run is ending with an error of its own: that one is reported
-    close();
+    if (bar_) {
+        ErrorAside failure;  // the run is ending with an error of its own: that one is reported
+        close();
+    }
+    if (g_shown == this) g_shown = nullptr;
 }
 
 bool note_row_saved()
 {
-    ++g_rows;
-    return show_rows();
+    if (!g_shown) return true;
+    ++g_shown->rows_;
+    return g_shown->show_rows();
 }
 
-bool bar_aside() { return on_bar("clear"); }
-bool bar_back() { return on_bar("refresh"); }
+bool bar_aside() { return !g_shown || g_shown->on_bar("clear"); }
+bool bar_back() { return !g_shown || g_shown->on_bar("refresh"); }
 
 }  // namespace console

@@ -2,7 +2,7 @@
 #include "console/console.hpp"
 #include "console/terminal.hpp"
 #include "common/namespace.hpp"
-#include "common/process.hpp"
+#include "common/state.hpp"
 
 #include <string>
 
@@ -29,6 +29,15 @@ std::string refusal(PyObject* cookie)
         return std::string("the character '") + static_cast<char>(c) + "'";
     }
     return {};
+}
+
+// `print` is taken from the builtins module at the module's first print and kept: a `print` a
+// caller put in builtins before then is the one used; one put there later is not.
+PyObject* kept_print()
+{
+    Ref& taken = process::state().print;
+    if (!taken) taken = ns::builtin("print");
+    return taken.get();
 }
 
 bool write_error_line(const std::string& line)
@@ -63,9 +72,8 @@ Ref read_secret(PyObject* prompt)
     // Written to a file, the prompt is seen by nobody at the terminal, which gets only getpass's
     // line end after the answer; the file gets the prompt as `input` would leave it.
     Ref nothing = py::constant("");
-    PyObject* kept_print = process::print();
-    if (!nothing || !kept_print || !py::call(kept_print, {prompt}, {{"end", nothing.get()}, {"flush", Py_True}}))
-        return {};
+    PyObject* printer = kept_print();
+    if (!nothing || !printer || !py::call(printer, {prompt}, {{"end", nothing.get()}, {"flush", Py_True}})) return {};
     return py::call_method(getpass.get(), "getpass", nothing.get());
 }
 
@@ -73,11 +81,15 @@ Ref read_secret(PyObject* prompt)
 
 bool print(PyObject* object)
 {
-    PyObject* kept_print = process::print();
-    return kept_print && py::call(kept_print, object);
+    PyObject* printer = kept_print();
+    return printer && py::call(printer, object);
 }
 
-Ref ask(PyObject* prompt) { return py::call(process::input(), prompt); }
+Ref ask(PyObject* prompt)
+{
+    PyObject* input = process::kept(process::state().input);
+    return input ? py::call(input, prompt) : Ref();
+}
 
 // A path pasted from a file manager comes in quotes; one dropped on a terminal may come with a
 // blank after it. The path is taken without either, unless the answer as typed names a file.
@@ -96,7 +108,8 @@ Ref ask_path(PyObject* prompt)
     int same = PyObject_RichCompareBool(trimmed.get(), answer.get(), Py_EQ);
     if (same < 0) return {};
     if (same) return answer;
-    Ref os_path = py::attr(process::os(), "path");
+    PyObject* os = process::kept(process::state().os);
+    Ref os_path = os ? py::attr(os, "path") : Ref();
     Ref exists = os_path ? py::call_method(os_path.get(), "exists", answer.get()) : Ref();
     if (!exists) return {};
     if (exists.get() == Py_True) return answer;

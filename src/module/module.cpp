@@ -1,7 +1,9 @@
 // The module definition: its create and execute steps, its one instance per process, and the
 // method table stamped out from the signature table.
 #include "batch/batch.hpp"
-#include "common/process.hpp"
+#include "common/namespace.hpp"
+#include "common/state.hpp"
+#include "console/console.hpp"
 #include "module/built_for.hpp"
 #include "module/signatures.hpp"
 #include "pipeline/pipeline.hpp"
@@ -23,16 +25,31 @@ namespace {
 
 constexpr char kModuleName[] = "vorlek";
 
+// The module's one instance and what it takes to keep it one, for the life of the process (per
+// process for the reasons common/state.hpp gives); never destroyed, like the state there.
+struct Instance {
+    std::optional<std::int64_t> first_interpreter;  // the one interpreter the module serves
+    Ref module;                                      // once the execute step made it the instance
+    void* state_block = nullptr;                     // the one the import system gave it last
+};
+
+Instance& instance()
+{
+    static Instance& one = *new Instance();
+    return one;
+}
+
 // The import system gives a module it gets back from the create step a fresh state block and
 // forgets the old one without freeing it; the old one is freed here so re-imports do not leak.
 // Only for the interpreter versions whose import code is known to behave so.
 void adopt_state(PyObject* module)
 {
     void* state = PyModule_GetState(module);
+    void*& last = instance().state_block;
 #if PY_VERSION_HEX < 0x030E0000
-    if (process::module_state() && state != process::module_state()) PyMem_Free(process::module_state());
+    if (last && state != last) PyMem_Free(last);
 #endif
-    process::module_state() = state;
+    last = state;
 }
 
 // ---- the function table ----------------------------------------------------------------------
@@ -125,7 +142,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
 {
     std::int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (here < 0) return nullptr;
-    std::optional<std::int64_t>& first = process::first_interpreter();
+    std::optional<std::int64_t>& first = instance().first_interpreter;
     if (!first) first = here;
     if (*first != here) {
         PyErr_SetString(PyExc_ImportError,
@@ -133,7 +150,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
                         "interpreter per process.");
         return nullptr;
     }
-    if (process::instance()) return Ref::borrow(process::instance().get()).release();
+    if (PyObject* kept = instance().module.get()) return Ref::borrow(kept).release();
 
     Ref name = py::attr(spec, "name");
     if (!name) return nullptr;
@@ -159,12 +176,14 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
     return module.release();
 }
 
-// Execute steps 3 to 8: everything after the module has become the process's instance.
+// Execute steps 3 to 8: everything after the module has become the process's instance. The
+// built-ins are taken once for the process: a load that failed after taking them left them kept.
 bool populate(PyObject* module)
 {
-    PyObject* ns = PyModule_GetDict(module);
-    if (!process::keep_builtins()) return false;
-    if (PyDict_SetItemString(ns, "__builtins__", process::builtins()) < 0) return false;
+    PyObject* names = PyModule_GetDict(module);
+    process::State& kept = process::state();
+    if (!kept.builtins) kept.builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!kept.builtins || PyDict_SetItemString(names, "__builtins__", kept.builtins.get()) < 0) return false;
 
     Ref own_name = py::text(kModuleName);
     if (!own_name) return false;
@@ -173,36 +192,54 @@ bool populate(PyObject* module)
     if (present < 0) return false;
     if (!present && PyObject_SetItem(loaded, own_name.get(), module) < 0) return false;
 
-    if (!process::keep_input()) return false;
+    if (!kept.input) kept.input = ns::builtin("input");
+    if (!kept.input) return false;
 
-    static constexpr std::pair<const char*, const char*> kImports[] = {
-        {"os", "os"}, {"time", "time"}, {"datetime", "datetime"}, {"json", "json"},
-        {"openpyxl", "openpyxl"}, {"pandas", "pd"}, {"requests", "requests"},
+    // What the module keeps of an import is the object this load bound, whatever the namespace
+    // binds later.
+    static constexpr struct {
+        const char* library;
+        const char* bound_as;
+        Ref process::State::*kept_as;
+    } kImports[] = {
+        {"os", "os", &process::State::os}, {"time", "time", nullptr}, {"datetime", "datetime", nullptr},
+        {"json", "json", nullptr}, {"openpyxl", "openpyxl", nullptr}, {"pandas", "pd", nullptr},
+        {"requests", "requests", nullptr},
     };
-    for (const auto& [library, bound_as] : kImports) {
+    for (const auto& [library, bound_as, kept_as] : kImports) {
         Ref name = py::text(library);
         if (!name) return false;
-        Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), ns, nullptr, nullptr, 0));
+        Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), names, nullptr, nullptr, 0));
         if (!imported) return false;
-        if (PyDict_SetItemString(ns, bound_as, imported.get()) < 0) return false;
+        if (PyDict_SetItemString(names, bound_as, imported.get()) < 0) return false;
+        if (kept_as) kept.*kept_as = std::move(imported);
     }
 
     for (PyMethodDef& def : methods()) {
         Ref function = Ref::steal(PyCFunction_NewEx(&def, module, own_name.get()));
         if (!function) return false;
-        if (PyDict_SetItemString(ns, def.ml_name, function.get()) < 0) return false;
+        if (PyDict_SetItemString(names, def.ml_name, function.get()) < 0) return false;
     }
 
     Ref test = Ref::steal(PyDict_New());
-    return test && PyDict_SetItemString(ns, "__test__", test.get()) == 0;
+    return test && PyDict_SetItemString(names, "__test__", test.get()) == 0;
+}
+
+// The library's logger gets its NullHandler at load, before an application configures logging
+// around it: one that saves and puts back the logger's handlers keeps it. Made once.
+bool keep_logger()
+{
+    process::State& kept = process::state();
+    if (!kept.logger) kept.logger = console::new_logger();
+    return static_cast<bool>(kept.logger);
 }
 
 int execute(PyObject* module) noexcept
 {
     try {
-        Ref& kept = process::instance();
-        if (PyObject* instance = kept.get()) {
-            if (instance != module) {
+        Ref& kept = instance().module;
+        if (PyObject* one = kept.get()) {
+            if (one != module) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "Module 'vorlek' has already been imported. Re-initialisation is not supported.");
                 return -1;
@@ -212,17 +249,15 @@ int execute(PyObject* module) noexcept
         }
         if (!check_version()) return -1;
         kept = Ref::borrow(module);
-        // The library's logger gets its NullHandler now, before an application configures logging
-        // around it: one that saves and puts back the logger's handlers keeps it.
-        if (populate(module) && process::logger()) {
-            process::module_state() = PyModule_GetState(module);
+        if (populate(module) && keep_logger()) {
+            instance().state_block = PyModule_GetState(module);
             return 0;
         }
         // Forgotten, so that the next import starts again from the create step.
         kept = Ref();
     }
     catch (const std::bad_alloc&) {
-        process::instance() = Ref();
+        instance().module = Ref();
         PyErr_NoMemory();
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vorlek");

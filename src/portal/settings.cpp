@@ -1,7 +1,6 @@
 // VORLEK_PORTAL and VORLEK_TIMEOUT. A bad value is refused before any request: every failed
 // request reads as an expired login, so a typo here would otherwise pass for one.
 #include "portal/settings.hpp"
-#include "common/process.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +20,22 @@ constexpr std::string_view kDefaultPort = "9004";
 // The longest wait that every platform's sockets take: a count of milliseconds in a signed
 // 32-bit integer. Longer values fail inside the request library, after the typing is done.
 constexpr double kLongestTimeout = 2147483.0;
+
+// The settings as last read: the environment's texts and what they gave, so that an unchanged
+// environment is not parsed again for every request. Kept for the process's life, like the rest
+// of the module's state (common/state.hpp).
+struct Seen {
+    bool valid = false;
+    std::optional<std::string> portal;
+    std::optional<std::string> timeout;
+    Settings settings;
+};
+
+Seen& seen()
+{
+    static Seen& last = *new Seen();
+    return last;
+}
 
 std::optional<std::string> environment(const char* name)
 {
@@ -219,25 +234,24 @@ bool timeout_setting(Settings& out)
 
 }  // namespace
 
+// Read at every request, so that a changed setting counts at once; parsed only when it changed.
 bool read_settings(Settings& out)
 {
-    process::SettingsSeen& seen = process::settings_seen();
+    Seen& last = seen();
     std::optional<std::string> portal = environment(kPortalVariable);
     std::optional<std::string> timeout = environment(kTimeoutVariable);
-    if (!seen.valid || seen.portal != portal || seen.timeout != timeout) {
-        seen.valid = false;
+    if (!last.valid || last.portal != portal || last.timeout != timeout) {
+        last.valid = false;
         Settings fresh;
         if (!portal_setting(fresh) || !timeout_setting(fresh)) return false;
-        seen.portal = std::move(portal);
-        seen.timeout = std::move(timeout);
-        seen.base = std::move(fresh.base);
-        seen.host = std::move(fresh.host);
-        seen.seconds = std::move(fresh.timeout);
-        seen.valid = true;
+        last.portal = std::move(portal);
+        last.timeout = std::move(timeout);
+        last.settings = std::move(fresh);
+        last.valid = true;
     }
-    out.base = Ref::borrow(seen.base.get());
-    out.host = Ref::borrow(seen.host.get());
-    out.timeout = Ref::borrow(seen.seconds.get());
+    out.base = Ref::borrow(last.settings.base.get());
+    out.host = Ref::borrow(last.settings.host.get());
+    out.timeout = Ref::borrow(last.settings.timeout.get());
     return true;
 }
 

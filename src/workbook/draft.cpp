@@ -2,10 +2,12 @@
 // it, as office suites save: a crash, a signal or a full disk at any moment leaves either the old
 // whole file or the new whole file at the name, never a half-written one.
 #include "workbook/draft.hpp"
-#include "common/process.hpp"
+#include "common/state.hpp"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 
 namespace workbook {
 namespace {
@@ -13,6 +15,19 @@ namespace {
 // Bytes of the file's own name kept in the temporary file's name, which adds 22 more: well
 // within the 255 bytes a name may have, whatever the result's own name takes of them.
 constexpr Py_ssize_t kNameKept = 120;
+
+// A number no earlier call in this process gave, unlikely to be given in another process: it
+// names temporary files. Seeded once from the system's randomness, then counted on, so that names
+// made from it never repeat in a process and collide with another process's only by chance.
+std::uint64_t unique_number()
+{
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    static std::uint64_t counter = 0;
+    return seed + 0x9E3779B97F4A7C15ull * ++counter;
+}
 
 bool ignore_missing()
 {
@@ -36,7 +51,7 @@ Ref temporary_name(PyObject* os, PyObject* path)
     PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
     PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
     char unique[17];
-    std::snprintf(unique, sizeof unique, "%016" PRIx64, process::unique_number());
+    std::snprintf(unique, sizeof unique, "%016" PRIx64, unique_number());
     Ref temporary;
     if (PyBytes_Check(name)) {
         Py_ssize_t kept = PyBytes_GET_SIZE(name) < kNameKept ? PyBytes_GET_SIZE(name) : kNameKept;
@@ -136,7 +151,7 @@ int names_a_file(PyObject* target)
 
 Drafted Draft::write(PyObject* workbook, PyObject* path)
 {
-    PyObject* os = process::os();
+    PyObject* os = process::kept(process::state().os);
     if (!os) return Drafted::Failed;
     Ref fs_path = Ref::steal(PyOS_FSPath(path));
     if (!fs_path) return Drafted::Failed;
@@ -170,7 +185,7 @@ Drafted Draft::write(PyObject* workbook, PyObject* path)
 
 py::Finished Draft::replace(PyObject* path)
 {
-    PyObject* os = process::os();
+    PyObject* os = process::kept(process::state().os);
     if (!os) return py::Finished::failed();
     py::Finished replaced = py::Finished::done();
     if (!py::call_method(os, "replace", path_.get(), path)) {
@@ -188,7 +203,7 @@ py::Finished Draft::replace(PyObject* path)
 
 py::Finished Draft::place_new(PyObject* path)
 {
-    PyObject* os = process::os();
+    PyObject* os = process::kept(process::state().os);
     if (!os) return py::Finished::failed();
     py::Finished placed = py::Finished::done();
 #ifdef _WIN32
@@ -231,7 +246,7 @@ Draft::~Draft()
 {
     if (!path_) return;
     ErrorAside pending;  // the error that ended the save is the one reported
-    if (PyObject* os = process::os()) {
+    if (PyObject* os = process::kept(process::state().os)) {
         Ref removed = py::call_method(os, "remove", path_.get());
     }
 }
