@@ -39,7 +39,8 @@ def _unpack(value):
 
 def _done(phone, outcome):
     if _logger.isEnabledFor(logging.DEBUG):
-        _logger.debug("%s: %s", phone, outcome, extra={"vorlek_outcome": outcome, "vorlek_phone": phone})
+        _logger.debug("%s: %s", phone, outcome,
+                      extra={"vorlek_event": "number done", "vorlek_phone": phone, "vorlek_outcome": outcome})
 
 
 def get_res(namespace, phone, cookies, wk, ws, res_path):

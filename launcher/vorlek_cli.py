@@ -11,13 +11,20 @@ import traceback
 
 INTERRUPTED = 130  # the shell's status for a run ended by Ctrl-C
 
-# How a number ended, as the module logs it, and how the summary names it, in this order.
+# The command's words for what the module's records tell, looked up by the ids the records carry
+# (vorlek_event, vorlek_outcome), so that every line the command shows is its own to word.
+# How a number ended, as the summary names it, in this order (a saved row, "row", is counted
+# apart, as rows written):
 OUTCOMES = {
     "no subscriber": "subscriber not found",
     "no case": "no marketing case of the wanted kind",
     "no means": "no means that takes effect this month",
     "no details": "no personal details",
     "given up": "given up after the login dialogue",
+}
+# A record shown on standard error, by its event, filled with the record's values:
+LINES = {
+    "exchange failed": "{vorlek_query} {vorlek_phone}: {vorlek_cause}",
 }
 
 
@@ -82,19 +89,21 @@ class Tally(logging.Handler):
         serial = getattr(record, "vorlek_serial", None)
         if serial is not None and serial == self.last_serial:
             return
-        if getattr(record, "vorlek_started", False):
+        event = getattr(record, "vorlek_event", None)
+        if event == "batch started":
             self.started = True
-        if hasattr(record, "vorlek_result"):
+        elif event == "result claimed":
             self.result = os.fsdecode(record.vorlek_result)
-        if hasattr(record, "vorlek_numbers_read"):
+        elif event == "numbers read":
             self.read = record.vorlek_numbers_read
-        outcome = getattr(record, "vorlek_outcome", None)
-        if outcome == "row":
-            self.rows += 1
-        elif outcome is not None:
-            self.outcomes[outcome] += 1
-            if outcome == "given up":
-                self.given_up_at[record.vorlek_query] += 1
+        elif event == "number done":
+            outcome = record.vorlek_outcome
+            if outcome == "row":
+                self.rows += 1
+            else:
+                self.outcomes[outcome] += 1
+                if outcome == "given up":
+                    self.given_up_at[record.vorlek_query] += 1
         self.last_serial = serial
 
     def summary(self):
@@ -132,6 +141,15 @@ def _one_line(error):
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+class _Line(logging.Formatter):
+    """A record of the module's as a line of the command's: its words from LINES, filled with the
+    record's values."""
+
+    def format(self, record):
+        words = LINES.get(getattr(record, "vorlek_event", None))
+        return "vorlek: " + (words.format_map(vars(record)) if words else record.getMessage())
+
+
 def _say(text):
     # A terminal that has gone away (a closed window) cannot be told anything more; with no
     # standard error at all, print would fall back to standard output, which holds the batch's
@@ -151,7 +169,7 @@ def _reporting(tally):
     logger = logging.getLogger("vorlek")
     lines = logging.StreamHandler(sys.stderr)
     lines.setLevel(logging.WARNING)
-    lines.setFormatter(logging.Formatter("vorlek: %(message)s"))
+    lines.setFormatter(_Line())
     saved = (logger.level, logger.propagate, list(logger.handlers))
     logger.setLevel(logging.DEBUG)
     logger.propagate = False

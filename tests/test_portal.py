@@ -649,7 +649,9 @@ def test_a_failed_exchange_logs_its_cause(mod, portal, monkeypatch, caplog, kind
             portal.release()
     (record,) = caplog.records
     assert (record.name, record.levelno) == ("vorlek", logging.WARNING)
-    assert (record.vorlek_query, record.vorlek_phone) == (f"query_{kind}", PHONE)
+    assert (record.vorlek_event, record.vorlek_query, record.vorlek_phone) == ("exchange failed", f"query_{kind}",
+                                                                               PHONE)
+    assert re.fullmatch(expected, record.vorlek_cause), record.vorlek_cause
     query = f"query_{kind}"
     assert re.fullmatch(rf"{query} {PHONE}: {expected}", record.getMessage()), record.getMessage()
 

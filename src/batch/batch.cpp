@@ -5,6 +5,7 @@
 #include "common/namespace.hpp"
 #include "console/console.hpp"
 #include "portal/portal.hpp"
+#include "records/records.hpp"
 #include "workbook/workbook.hpp"
 
 #include <vector>
@@ -72,7 +73,7 @@ Ref result_path(PyObject* module, PyObject* source)
 Ref main(PyObject* module)
 {
     // A mistyped setting ends the run before the agent has typed anything.
-    if (!portal::check_settings() || !console::batch_started()) return {};
+    if (!portal::check_settings() || !records::batch_started()) return {};
 
     Ref path_prompt = py::constant(kPathPrompt);
     if (!path_prompt) return {};
@@ -99,7 +100,7 @@ Ref main(PyObject* module)
     workbook::Claimed claimed = workbook::claim(module, formed.get());
     if (claimed.finished.has_failed()) return {};
     // The file exists from here on, so the run says where it is even when it was stopped meanwhile.
-    if (!console::result_claimed(claimed.path.get()) || !claimed.finished.go_on()) return {};
+    if (!records::result_claimed(claimed.path.get()) || !claimed.finished.go_on()) return {};
     Ref res_path = std::move(claimed.path);
     Ref init_function = ns::global(module, "init");
     if (!init_function) return {};
@@ -108,7 +109,7 @@ Ref main(PyObject* module)
 
     std::vector<Ref> phones;
     if (!read_phones(module, source_path.get(), phones)) return {};
-    if (!console::numbers_read(static_cast<Py_ssize_t>(phones.size()))) return {};
+    if (!records::numbers_read(static_cast<Py_ssize_t>(phones.size()))) return {};
 
     console::Progress progress;
     if (!progress.open(static_cast<Py_ssize_t>(phones.size()))) return {};

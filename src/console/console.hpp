@@ -1,5 +1,4 @@
-// The console of a batch: the prompts, the login dialogue, the progress bar on standard error,
-// and the records the module logs (logger "vorlek").
+// The console of a batch: the prompts, the login dialogue and the progress bar on standard error.
 #pragma once
 
 #include "common/ref.hpp"
@@ -56,26 +55,5 @@ private:
 
 // Tells the bar on show, if any, of one more row saved.
 bool note_row_saved();
-
-// ---- records for the application (logger "vorlek") --------------------------------------------
-
-// The logger "vorlek" with a NullHandler, so that the library says nothing unless the
-// application configures logging; made once, at load.
-Ref new_logger();
-
-// WARNING: `query` could not complete its exchange for `phone`, and why; the query then answers
-// with the login-expired pair.
-bool exchange_failed(const char* query, PyObject* phone, PyObject* cause);
-
-// How a number ended, for a run summary (DEBUG, attribute vorlek_outcome and, for a number given
-// up after the login dialogue, vorlek_query).
-enum class Outcome { Row, NoSubscriber, NoCase, NoMeans, NoDetails, GivenUp };
-bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr);
-
-// DEBUG records of the batch: its start (the settings accepted, the first prompt next), the
-// result workbook claimed, the numbers read.
-bool batch_started();
-bool result_claimed(PyObject* res_path);
-bool numbers_read(Py_ssize_t count);
 
 }  // namespace console

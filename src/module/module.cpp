@@ -3,11 +3,11 @@
 #include "batch/batch.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
-#include "console/console.hpp"
 #include "module/built_for.hpp"
 #include "module/signatures.hpp"
 #include "pipeline/pipeline.hpp"
 #include "portal/portal.hpp"
+#include "records/records.hpp"
 #include "workbook/workbook.hpp"
 
 #include <array>
@@ -230,7 +230,7 @@ bool populate(PyObject* module)
 bool keep_logger()
 {
     process::State& kept = process::state();
-    if (!kept.logger) kept.logger = console::new_logger();
+    if (!kept.logger) kept.logger = records::new_logger();
     return static_cast<bool>(kept.logger);
 }
 

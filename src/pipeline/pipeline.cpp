@@ -4,6 +4,7 @@
 #include "common/namespace.hpp"
 #include "console/console.hpp"
 #include "portal/portal.hpp"
+#include "records/records.hpp"
 #include "workbook/workbook.hpp"
 
 namespace pipeline {
@@ -145,18 +146,18 @@ bool choose_case(PyObject* cases, Ref& chosen)
 // How one run of the chain for a number ended.
 struct [[nodiscard]] Ending {
     enum Kind { Error, Done, Expired } kind;
-    console::Outcome outcome = console::Outcome::Row;  // for Done
+    records::Outcome outcome = records::Outcome::Row;  // for Done
     py::Finished saved = py::Finished::done();         // for Done: how the row's save ended
     const char* query = nullptr;                       // for Expired: the query refused
     Ref message;                                       // for Expired: its message
 };
 
 Ending failed() { return {Ending::Error}; }
-Ending done(console::Outcome outcome) { return {Ending::Done, outcome}; }
+Ending done(records::Outcome outcome) { return {Ending::Done, outcome}; }
 
 // A query's false answer: the login-expired message stops the number for the dialogue; any
 // other message ends it without a row.
-Ending refused(const char* query, PyObject* message, console::Outcome outcome)
+Ending refused(const char* query, PyObject* message, records::Outcome outcome)
 {
     Ref expired = py::constant(portal::kLoginExpired);
     if (!expired) return failed();
@@ -169,7 +170,7 @@ Ending refused(const char* query, PyObject* message, console::Outcome outcome)
 // The chain for one number, once.
 Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
-    using console::Outcome;
+    using records::Outcome;
     Ref headers = header_mapping();
     if (!headers) return failed();
     Ref phone_res;
@@ -245,13 +246,13 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
         if (ending.kind == Ending::Done) {
             // A saved row is counted before the bar shows it, and before a stop that came once
             // it was in the file goes on: what the run reports is what the file holds.
-            if (!console::number_done(phone, ending.outcome) || !ending.saved.go_on()) return {};
-            if (ending.outcome == console::Outcome::Row && !console::note_row_saved()) return {};
+            if (!records::number_done(phone, ending.outcome) || !ending.saved.go_on()) return {};
+            if (ending.outcome == records::Outcome::Row && !console::note_row_saved()) return {};
             return Ref::borrow(Py_None);
         }
         if (!console::login_dialogue(module, ending.message.get(), cookies)) return {};
         if (attempt == 1) {
-            if (!console::number_done(phone, console::Outcome::GivenUp, ending.query)) return {};
+            if (!records::number_done(phone, records::Outcome::GivenUp, ending.query)) return {};
             return Ref::borrow(Py_None);
         }
     }

@@ -4,7 +4,7 @@
 #include "portal/failure.hpp"
 #include "portal/settings.hpp"
 #include "common/namespace.hpp"
-#include "console/console.hpp"
+#include "records/records.hpp"
 
 #include <string>
 
@@ -102,7 +102,7 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
     if (py::stop_requested()) return {Exchanged::Error};
     Ref failure = py::take_error();  // the catch-all: every other failure is an expired login
     Ref cause = describe_failure(failure.get(), response.get(), settings);
-    if (!cause || !console::exchange_failed(query, phone, cause.get())) return {Exchanged::Error};
+    if (!cause || !records::exchange_failed(query, phone, cause.get())) return {Exchanged::Error};
     return {Exchanged::Failed};
 }
 

@@ -1,0 +1,131 @@
+// The records the module gives the application through the standard logging system, on the
+// logger "vorlek". A room of their own, not the console's: the portal, the pipeline and the batch
+// make them, and the application decides where they go (the command shows the warnings and sums
+// the rest up; a library user sees nothing until logging is configured). A failure of logging
+// itself never changes how a query or a number ends; only Ctrl-C and exit requests pass.
+#include "records/records.hpp"
+#include "common/state.hpp"
+
+namespace records {
+namespace {
+
+struct Level {
+    long number;
+    const char* method;
+};
+constexpr Level kDebug{10, "debug"};
+constexpr Level kWarning{30, "warning"};
+
+constexpr const char* kOutcomes[] = {"row", "no subscriber", "no case", "no means", "no details", "given up"};
+
+// The serial number of the last record the run's report counts (emit_counted): within the
+// process, no two records share one.
+unsigned long long g_serial = 0;
+
+// 1 when the logger passes records of `level` on, 0 when not, -1 with an exception set.
+int enabled(PyObject* logger, long level)
+{
+    Ref number = Ref::steal(PyLong_FromLong(level));
+    if (!number) return -1;
+    Ref answer = py::call_method(logger, "isEnabledFor", number.get());
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// logger.<level>(message, *values, extra={"vorlek_event": event, <each value's attribute>: value});
+// `message` takes the values in their order. A value that is null is left out of both.
+bool emit(Level level, const char* event, const char* message, std::initializer_list<py::Keyword> values,
+          Ref* serial = nullptr)
+{
+    PyObject* logger = process::state().logger.get();
+    if (!logger) return true;  // no load has got as far as making it: nobody listens
+    int on = enabled(logger, level.number);
+    if (on <= 0) return on == 0 || py::drop_unless_stop();
+    Py_ssize_t given = 0;
+    for (const py::Keyword& value : values) given += value.value != nullptr;
+    Ref log = py::attr(logger, level.method);
+    Ref id = py::constant(event);
+    Ref format = py::constant(message);
+    Ref args = Ref::steal(PyTuple_New(1 + given));
+    Ref extra = Ref::steal(PyDict_New());
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!log || !id || !format || !args || !extra || !keywords ||
+        !py::set_item(extra.get(), "vorlek_event", id.get()) || !py::set_item(keywords.get(), "extra", extra.get()))
+        return py::drop_unless_stop();
+    PyTuple_SET_ITEM(args.get(), 0, format.release());
+    Py_ssize_t at = 1;
+    for (const py::Keyword& value : values) {
+        if (!value.value) continue;
+        if (!py::set_item(extra.get(), value.name, value.value)) return py::drop_unless_stop();
+        PyTuple_SET_ITEM(args.get(), at++, Ref::borrow(value.value).release());
+    }
+    if (serial) {
+        // Made once a record is to be made, and kept for the same record made again.
+        if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(++g_serial));
+        if (!*serial || !py::set_item(extra.get(), "vorlek_serial", serial->get())) return py::drop_unless_stop();
+    }
+    return Ref::steal(PyObject_Call(log.get(), args.get(), keywords.get())) || py::drop_unless_stop();
+}
+
+// A record the run's report counts on (the result workbook, how a number ended) is made even
+// when Ctrl-C or a stop signal lands as it is made: the signal's handler runs at the first Python
+// code of the logging call and raises there, before or after a handler took the record. The
+// record is then made again, with the same serial number (attribute vorlek_serial), so that a
+// handler that did take it can tell the second for what it is; then the stop goes on.
+bool emit_counted(const char* event, const char* message, std::initializer_list<py::Keyword> values)
+{
+    Ref serial;
+    if (emit(kDebug, event, message, values, &serial)) return true;
+    ErrorAside stop;  // a second stop as the record is made again is dropped: the first goes on
+    emit(kDebug, event, message, values, &serial);
+    return false;
+}
+
+}  // namespace
+
+Ref new_logger()
+{
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) return {};
+    Ref name = py::constant("vorlek");
+    if (!name) return {};
+    Ref logger = py::call_method(logging.get(), "getLogger", name.get());
+    if (!logger) return {};
+    Ref null_handler_type = py::attr(logging.get(), "NullHandler");
+    if (!null_handler_type) return {};
+    Ref null_handler = py::call(null_handler_type.get());
+    if (!null_handler || !py::call_method(logger.get(), "addHandler", null_handler.get())) return {};
+    return logger;
+}
+
+bool exchange_failed(const char* query, PyObject* phone, PyObject* cause)
+{
+    Ref name = py::constant(query);
+    if (!name) return py::drop_unless_stop();
+    return emit(kWarning, "exchange failed", "%s %s: %s",
+                {{"vorlek_query", name.get()}, {"vorlek_phone", phone}, {"vorlek_cause", cause}});
+}
+
+bool number_done(PyObject* phone, Outcome outcome, const char* query)
+{
+    Ref id = py::constant(kOutcomes[static_cast<int>(outcome)]);
+    Ref name = query ? py::constant(query) : Ref();
+    if (!id || (query && !name)) return py::drop_unless_stop();
+    return emit_counted("number done", query ? "%s: %s (%s failed again)" : "%s: %s",
+                        {{"vorlek_phone", phone}, {"vorlek_outcome", id.get()}, {"vorlek_query", name.get()}});
+}
+
+bool batch_started() { return emit_counted("batch started", "batch started", {}); }
+
+bool result_claimed(PyObject* res_path)
+{
+    return emit_counted("result claimed", "result workbook: %s", {{"vorlek_result", res_path}});
+}
+
+bool numbers_read(Py_ssize_t count)
+{
+    Ref number = Ref::steal(PyLong_FromSsize_t(count));
+    if (!number) return py::drop_unless_stop();
+    return emit_counted("numbers read", "%s numbers read", {{"vorlek_numbers_read", number.get()}});
+}
+
+}  // namespace records
