@@ -3,6 +3,8 @@ import os
 import pytest
 from hypothesis import HealthCheck, settings
 
+from support import SETTINGS
+
 # Property tests run briefly in the normal suite and longer in the sanitizer run, where a bad
 # answer that upsets the module's memory handling is stopped at once.
 settings.register_profile("default", max_examples=150, deadline=None)
@@ -33,5 +35,5 @@ def portal(monkeypatch):
 
 @pytest.fixture(autouse=True)
 def no_settings_from_the_shell(monkeypatch):
-    for name in ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK"):
+    for name in SETTINGS:
         monkeypatch.delenv(name, raising=False)

@@ -1,13 +1,16 @@
 """What the tests share: the texts the system prints and writes, the endpoint paths (from the
 stand-in portal's own table), one stand-in request library, one stand-in workbook, and the ways a
 test starts a child interpreter or the `vorlek` command."""
+import datetime
 import json
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
+import types
 from pathlib import Path
 
 import openpyxl
@@ -263,11 +266,12 @@ def files_under(folder):
 
 # ---- children ------------------------------------------------------------------------------------
 
+SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK"]  # every setting the command reads
+
 def child_env(**extra):
     """The environment of a child: this one's (so a child loads the module under test), answers
     in UTF-8, and no setting or traceback switch left over from the developer's shell."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK")}
+    env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
     env["PYTHONIOENCODING"] = "utf-8"
     env.update({k: str(v) for k, v in extra.items()})
     return env
@@ -280,6 +284,76 @@ def run_python(code, *, stdin="", env=None, timeout=120, args=(), cwd=None):
         input=stdin, capture_output=True, text=True, env=child_env(**(env or {})), timeout=timeout,
         encoding="utf-8", cwd=cwd,
     )
+
+
+# Many batches in one child: starting an interpreter and loading the module and its libraries costs
+# far more than a batch that asks no real portal, so a file that needs dozens runs them one after
+# another in a single child. Each batch still gets its own folder, its own settings, its own
+# console (a real file of its answers, and captured output) and its own report. The test's code
+# runs first; this runs the batches after it, keeping its own names out of the code's way.
+BATCHES_CHILD = r"""
+def _run_batches(folder):
+    import contextlib, datetime, io, json, os, sys
+    with open(os.path.join(folder, "batches.json"), encoding="utf-8") as file:
+        config = json.load(file)
+    reports = []
+    console = sys.stdin
+    for n, batch in enumerate(config["batches"]):
+        os.chdir(batch["cwd"])
+        for name in config["settings"]:
+            os.environ.pop(name, None)
+        os.environ.update(batch["env"])
+        own = batch["answers"] is None
+        answers = console if own else open(os.path.join(folder, f"answers-{n}.txt"), encoding="utf-8")
+        output, errors = (sys.stdout, sys.stderr) if own else (io.StringIO(), io.StringIO())
+        notes, outcome = {}, {}
+        before = datetime.datetime.now()
+        try:
+            sys.stdin = answers
+            with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
+                outcome["returned"] = repr(one(batch, notes))
+        except BaseException as error:
+            outcome["raised"] = [type(error).__name__, str(error)]
+        finally:
+            sys.stdin = console
+            if not own:
+                answers.close()
+        after = datetime.datetime.now()
+        reports.append({"stdout": None if own else output.getvalue(), "stderr": None if own else errors.getvalue(),
+                        "outcome": outcome, "notes": notes, "before": before.isoformat(),
+                        "after": after.isoformat()})
+    with open(os.path.join(folder, "reports.json"), "w", encoding="utf-8") as file:
+        json.dump(reports, file, ensure_ascii=False)
+
+_run_batches(__import__("os").environ["BATCHES_FOLDER"])
+"""
+
+
+def run_batches(code, batches, *, stdin="", timeout=120):
+    """Runs `batches` (key: batch) one after another in one fresh interpreter. `code` runs first
+    and defines `one(batch, notes)`, which runs a batch and may put in `notes` what the test reads
+    of it besides its output. A batch is a dictionary: its working folder `cwd`, the settings it
+    runs with in `env` (no others), and the text typed at its console in `answers`, or None for
+    the child's own console, which reads `stdin`; `one` finds anything else the test puts there.
+    Returns each batch's report by key (`stdout` and `stderr`, `outcome`: what `one` returned, as
+    repr, or raised, `notes`, the clock `before` and `after`), and the child's own result."""
+    keys = list(batches)
+    with tempfile.TemporaryDirectory() as folder:
+        config = {"settings": SETTINGS, "batches": [{"env": {}, **batches[key]} for key in keys]}
+        Path(folder, "batches.json").write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
+        for n, batch in enumerate(config["batches"]):
+            if batch["answers"] is not None:
+                Path(folder, f"answers-{n}.txt").write_text(batch["answers"], encoding="utf-8")
+        child = run_python(textwrap.dedent(code) + BATCHES_CHILD, stdin=stdin, timeout=timeout,
+                           env={"BATCHES_FOLDER": folder})
+        assert child.returncode == 0, child.stderr
+        reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8"))
+    done = {}
+    for key, report in zip(keys, reports):
+        report.update(before=datetime.datetime.fromisoformat(report["before"]),
+                      after=datetime.datetime.fromisoformat(report["after"]))
+        done[key] = types.SimpleNamespace(**report)
+    return done, child
 
 
 def run_command(answers, *, cwd, args=(), timeout=120, **env):
