@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 import zipfile
 import types
 from pathlib import Path
@@ -605,6 +606,42 @@ def test_a_stop_a_library_loses_still_ends_the_run(work, how, at, asked):
     # nothing but the stop's own line: no "Exception ignored" report of the stop a finalizer dropped
     assert report == ["vorlek: stopped by SIGTERM; the rows saved so far stay in the result workbook: " + res_path]
     assert f"  numbers looked up: {asked}" in summary
+
+
+# What a run takes over in the process is given back when it is over; when the process ends with
+# the run, and after a stopped run, the stop signals stay ignored instead. id: (the signal the batch
+# gets, whether the process ends with the run, the status, whether the stop signals stay ignored)
+GIVEN_BACK = {
+    "finished": (None, False, 0, False),
+    "finished, the process ending with it": (None, True, 0, True),
+    "stopped": (signal.SIGTERM, False, 143, True),
+    "stopped, the process ending with it": (signal.SIGTERM, True, 143, True),
+}
+
+
+@pytest.mark.parametrize("sent, process_ends, status, ignored", GIVEN_BACK.values(), ids=list(GIVEN_BACK))
+def test_a_run_gives_back_the_signal_handlers_and_the_hook_it_took(mod, monkeypatch, sent, process_ends, status,
+                                                                    ignored):
+    import vorlek_cli
+
+    def main():
+        if sent is not None:
+            os.kill(os.getpid(), sent)
+            time.sleep(30)  # the handler raises before this ends
+    monkeypatch.setattr(mod, "main", main)
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    hook = sys.unraisablehook
+    own = {signum: signal.getsignal(signum) for signum in vorlek_cli.STOP_SIGNALS}
+    try:
+        for signum in own:
+            signal.signal(signum, signal.default_int_handler)
+        assert vorlek_cli.run([], process_ends=process_ends) == status
+        after = {signum: signal.getsignal(signum) for signum in own}
+    finally:
+        for signum, handler in own.items():
+            signal.signal(signum, handler)
+    assert sys.unraisablehook is hook
+    assert after == dict.fromkeys(own, signal.SIG_IGN if ignored else signal.default_int_handler)
 
 
 def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
