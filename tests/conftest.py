@@ -33,6 +33,12 @@ def portal(monkeypatch):
         yield running
 
 
+@pytest.fixture
+def res_path(tmp_path):
+    """The result workbook's path, in a folder of the test's own."""
+    return str(tmp_path / "result.xlsx")
+
+
 @pytest.fixture(autouse=True)
 def no_settings_from_the_shell(monkeypatch):
     for name in SETTINGS:

@@ -1,10 +1,14 @@
 """What the tests share: the texts the system prints and writes, the endpoint paths (from the
-stand-in portal's own table), one stand-in request library, one stand-in workbook, and the ways a
-test starts a child interpreter or the `vorlek` command."""
+stand-in portal's own table), the values a query takes and gives, the stand-ins a test binds in the
+module's namespace or hands to its functions, and the ways a test starts a child interpreter (one
+batch or many) or the `vorlek` command."""
+import copy
 import datetime
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,6 +20,7 @@ from pathlib import Path
 import openpyxl
 
 from standin_portal import DEFAULT_SESSION, ENDPOINTS, SAMPLE_PATH
+from standin_portal.data import load_data
 
 ROOT = Path(__file__).resolve().parents[1]
 VORLEK = Path(sys.executable).parent / "vorlek"
@@ -37,15 +42,26 @@ USER_AGENT = ("Mozilla/5.0 (Linux; Android 10; CDY-TN00 Build/HUAWEICDY-TN00; wv
               "(KHTML, like Gecko) Version/4.0 Chrome/88.0.4324.93 Mobile Safari/537.36")
 DATETIME = r"datetime\.datetime\(\d+(?:, \d+){4,6}\)"
 START_LINE = rf"\(({DATETIME}), 'Begin-----------------------'\)\n"
-FINISH_LINE = rf"\(({DATETIME}), 'Finish-----------------------共耗时', '([^'\n]*)'\)\n"
+FINISH_LINE = rf"\(({DATETIME}), 'Finish-----------------------共耗时', '([0-9:.]+)'\)\n"
 STAMP = r"(\d{8} \d{2}-\d{2}-\d{2})"
+TEMPORARY = r"\.{name}\.[0-9a-f]{{16}}\.tmp"  # a save's file beside the result `name` (escaped)
+
+
+def batch_output(dialogues=0, *, finished=True):
+    """The pattern of a batch's whole standard output: the prompts, the start line, the login
+    dialogue `dialogues` times, and the finish line when the run got that far."""
+    return re.escape(PROMPTS) + START_LINE + re.escape(DIALOGUE) * dialogues + (FINISH_LINE if finished else "")
+
 
 # ---- the portal ----------------------------------------------------------------------------------
 
 PATHS = {name: path for path, (name, _) in ENDPOINTS.items()}  # "phone", "activity", "means", "details"
+CHAIN = tuple(PATHS)  # the endpoints a number is asked at, in turn
 QUERY_OF = {"phone": "query_phone", "activity": "query_activity", "means": "query_means",
             "details": "query_details"}
+ENDPOINT_OF = {query: name for name, query in QUERY_OF.items()}
 SESSION = DEFAULT_SESSION
+UNKNOWN = "13800000000"  # absent from the sample: unknown to every endpoint
 
 # Settings refused before any request: an address must name one host and an optional port from 1
 # to 65535, the time-out a number of seconds the request library can wait.
@@ -70,6 +86,14 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
         "1e300", "0", "-1", "abc", "inf", "nan", "", "-0", "2147483.5", "1e-400", "0x10", "1,5", "3s", "infinity"),
 }.items() for value in values]
 SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
+
+
+def sample_data(change=None):
+    """The stand-in portal's data, changed by `change(subscribers)`."""
+    data = copy.deepcopy(load_data())
+    if change:
+        change(data["subscribers"])
+    return data
 
 
 def endpoint_of(url):
@@ -108,17 +132,21 @@ SAMPLE_ROWS = {
                     "皋兰路微网格"],
 }
 
-# ---- the four queries, substituted -----------------------------------------------------------------
+# ---- what the four queries take and give ---------------------------------------------------------
 
+PHONE = "13800000001"
+# A query's cookie mapping; `get_res` takes a copy, since its login dialogue stores a new cookie there.
+COOKIES = {"JSESSIONID": SESSION}
+# The header mapping as `get_res` builds it by default; the queries send none of it.
+HEADERS = {"Host": "127.0.0.1:9004", "Connection": "keep-alive", "User-Agent": USER_AGENT}
 RECORD = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
           "CUR_FEE": "12345"}
-CASE = {"mkname": "流量膨胀无忧版活动", "mkcaseid": "MK202403150001"}
+CASE = SAMPLE[PHONE]["cases"][0]  # every member the means lookup sends
 MEANS = "预存100元送200元（当月生效）"
 DETAILS = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
            "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
-PHONE = "13800000001"
 ROW = SAMPLE_ROWS[PHONE]
-QUERIES = ["query_phone", "query_activity", "query_means", "query_details"]
+QUERIES = list(QUERY_OF.values())
 MISSING = object()
 
 
@@ -244,6 +272,101 @@ class FakeWorkbook:
             raise type(self.error)(*self.error.args)
 
 
+class FakeTime:
+    """Stands in for the `time` module: `sleep` returns at once, noting each pause in `pauses`
+    (unless `record` is false) and, given `events`, there as ("sleep", seconds)."""
+
+    def __init__(self, events=None, record=True):
+        self.pauses = [] if record else None
+        self.events = events
+
+    def sleep(self, seconds):
+        if self.pauses is not None:
+            self.pauses.append(seconds)
+        if self.events is not None:
+            self.events.append(("sleep", seconds))
+
+
+def os_with(exists):
+    """Stands in for the `os` module: `path.exists` answers `exists`, or is `exists` when that is a
+    function."""
+    return types.SimpleNamespace(path=types.SimpleNamespace(exists=exists if callable(exists) else lambda p: exists))
+
+
+class Frame:
+    """What the spreadsheet library gives for a one-column sheet."""
+
+    def __init__(self, cells):
+        self.columns = [0] if cells else []
+        self.cells = cells
+
+    def __getitem__(self, label):
+        return types.SimpleNamespace(tolist=lambda: list(self.cells))
+
+
+def pandas_reading(cells):
+    """Stands in for `pandas`: every spreadsheet read holds `cells` in its first column."""
+    return types.SimpleNamespace(read_excel=lambda path, **options: Frame(cells))
+
+
+class Sink:
+    """A console that forgets what is written and answers every prompt alike; a sheet that
+    forgets every row."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def readline(self):
+        return "  NEW-SESSION  \n"
+
+    def isatty(self):
+        return False
+
+    def append(self, row):
+        pass
+
+
+def openpyxl_forgetting():
+    """Stands in for `openpyxl`: a new workbook keeps no row and saves nothing; a loaded one is a
+    FakeWorkbook that keeps nothing either."""
+    def workbook():
+        return types.SimpleNamespace(active=Sink(), save=lambda path: None)
+    return types.SimpleNamespace(Workbook=workbook, load_workbook=lambda path: FakeWorkbook(record=False))
+
+
+class Sheet:
+    """A sheet that is no list: it keeps the rows appended, and answers each append."""
+
+    def __init__(self):
+        self.rows = []
+
+    def append(self, row):
+        self.rows.append(row)
+        return "discarded"
+
+
+class ListSheet(list):
+    """A sheet that is a list with an `append` of its own, which marks what it took."""
+
+    def append(self, row):
+        super().append(("through append", row))
+
+
+def returning(result):
+    """A function that returns `result`, whatever it is called with."""
+    return lambda *args: result
+
+
+def raising(error):
+    """A function that raises a fresh copy of `error`, whatever it is called with."""
+    def call(*args, **kwargs):
+        raise type(error)(*error.args)
+    return call
+
+
 # ---- files ---------------------------------------------------------------------------------------
 
 def write_phones(path, cells):
@@ -354,6 +477,14 @@ def run_batches(code, batches, *, stdin="", timeout=120):
                       after=datetime.datetime.fromisoformat(report["after"]))
         done[key] = types.SimpleNamespace(**report)
     return done, child
+
+
+def closed_port(stack):
+    """A loopback address where nothing listens: a connection is refused, and no other program
+    can take the port while `stack` holds the socket."""
+    held = stack.enter_context(socket.socket())
+    held.bind(("127.0.0.1", 0))
+    return "127.0.0.1:%d" % held.getsockname()[1]
 
 
 def run_command(answers, *, cwd, args=(), timeout=120, **env):

@@ -1,6 +1,5 @@
 """One phone number through the four queries: its row, how it ends without one, and the login
 dialogue wherever the login expires."""
-import copy
 import decimal
 import io
 import os
@@ -10,11 +9,11 @@ import types
 
 import pytest
 
-from support import (CASE, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES, RECORD,
-                     ROW, SAMPLE_ROWS, SESSION, USER_AGENT, Chain, asked, read_rows, run_python, write_phones)
+from support import (CASE, CHAIN, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES,
+                     RECORD, ROW, SAMPLE_ROWS, SESSION, TEMPORARY, USER_AGENT, Chain, FakeTime, ListSheet, Sheet, asked,
+                     batch_output, read_rows, run_python, sample_data, write_phones)
 from support import FakeWorkbook as Book
 from standin_portal import StandinPortal
-from standin_portal.data import load_data
 
 NEW_SESSION = "NEW-SESSION-0002"
 
@@ -31,14 +30,6 @@ print("pauses", pauses, file=sys.stderr)
 sys.exit(status)
 """
 
-START = r"请输入excel文件路径:请输入状态码：\(datetime\.datetime\([0-9, ]+\), 'Begin-{23}'\)\n"
-FINISH = r"\(datetime\.datetime\([0-9, ]+\), 'Finish-{23}共耗时', '[0-9:.]+'\)\n"
-
-
-def console(dialogues=0, finished=True):
-    return START + re.escape(DIALOGUE) * dialogues + (FINISH if finished else "")
-
-
 def run_batch(portal, folder, phones, answers, prelude=""):
     source = write_phones(folder / "phones.xlsx", phones)
     result = run_python(CHILD.format(prelude=prelude), stdin="".join(f"{a}\n" for a in [source, *answers]),
@@ -52,13 +43,6 @@ def kinds(row):
     # a whole float such as 88.0 comes back from the file as an int: text versus number is what
     # the file can tell
     return ["number" if type(v) in (int, float) else type(v).__name__ for v in row]
-
-
-def sample_data(change=None):
-    data = copy.deepcopy(load_data())
-    if change:
-        change(data["subscribers"])
-    return data
 
 
 # ---------------------------------------------------------------- end to end, through the command
@@ -81,7 +65,7 @@ def test_qualifying_numbers_give_exactly_their_rows_in_order(sample_batch):
     result, rows, requests = sample_batch
     assert result.returncode == 0
     assert result.stderr.splitlines()[-1] == "pauses []" and warnings_of(result) == []
-    assert re.fullmatch(console(), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(), result.stdout), result.stdout
     expected = [HEADER, *SAMPLE_ROWS.values()]
     assert rows == expected
     assert [kinds(r) for r in rows] == [kinds(r) for r in expected]
@@ -105,9 +89,6 @@ def test_each_way_a_number_ends_without_a_row(sample_batch, phone, endpoints):
     assert [row for row in rows if row[0] == phone] == []
 
 
-CHAIN = ["phone", "activity", "means", "details"]
-
-
 @pytest.mark.parametrize("question", CHAIN)
 def test_a_login_expiring_at_any_question_loses_no_number(portal, tmp_path, question):
     """The session runs out between two questions of the second number: after the dialogue that
@@ -119,7 +100,7 @@ def test_a_login_expiring_at_any_question_loses_no_number(portal, tmp_path, ques
                              [SESSION, f"  {NEW_SESSION} "])
     assert result.returncode == 0
     assert result.stderr.splitlines()[-1] == "pauses [10]"
-    assert re.fullmatch(console(dialogues=1), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(dialogues=1), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"],
                     SAMPLE_ROWS["13800000003"]]
     assert asked(portal.log) == [
@@ -160,7 +141,7 @@ def test_run_ended_by_an_exception_keeps_the_rows_saved_before(tmp_path, change,
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert lines[0] == last_line and lines[-1] == "pauses []"
-    assert re.fullmatch(console(finished=False), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
     assert "13800000003" not in {phone for _, phone, _ in asked(portal.log)}
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "phones.xlsx") == [
@@ -171,14 +152,9 @@ def test_run_ended_by_an_exception_keeps_the_rows_saved_before(tmp_path, change,
 
 @pytest.fixture
 def pauses(monkeypatch, mod):
-    recorded = []
-    monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=recorded.append))
-    return recorded
-
-
-@pytest.fixture
-def res_path(tmp_path):
-    return str(tmp_path / "result.xlsx")
+    time = FakeTime()
+    monkeypatch.setattr(mod, "time", time)
+    return time.pauses
 
 
 def with_record(**changes):
@@ -200,7 +176,7 @@ def test_a_number_that_passes_every_lookup_gives_one_row_saved_once(mod, monkeyp
     # saved once, to a file of its own beside the result; a save that writes nothing replaces nothing
     (saved,) = wk.saved
     assert os.path.dirname(saved) == os.path.dirname(res_path)
-    assert re.fullmatch(r"\.result\.xlsx\.[0-9a-f]{16}\.tmp", os.path.basename(saved))
+    assert re.fullmatch(TEMPORARY.format(name=re.escape("result.xlsx")), os.path.basename(saved))
     assert os.listdir(os.path.dirname(res_path)) == []
     assert chain.names == QUERIES
     assert capsys.readouterr() == ("", "")
@@ -440,20 +416,6 @@ def test_a_failed_lookup_ends_the_number_silently(mod, monkeypatch, capsys, paus
     assert cookies == {"JSESSIONID": SESSION}
 
 
-class Sheet:
-    def __init__(self):
-        self.rows = []
-
-    def append(self, row):
-        self.rows.append(row)
-        return "discarded"
-
-
-class ListSheet(list):
-    def append(self, row):
-        super().append(("through append", row))
-
-
 SHEET_CASES = {  # id: (sheet factory, what the sheet holds afterwards)
     "plain-list": (list, lambda ws: list(ws)),
     "list-subclass": (ListSheet, lambda ws: [row for _, row in ws]),
@@ -503,7 +465,7 @@ EXPIRY_CASES = {
 def test_an_expired_login_at_any_query_runs_the_number_once_more(
         mod, monkeypatch, capsys, res_path, answers, before, after, written):
     events = []
-    monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=lambda s: events.append(("sleep", s))))
+    monkeypatch.setattr(mod, "time", FakeTime(events))
     monkeypatch.setattr(sys, "stdin", io.StringIO(f"  {NEW_SESSION} \n\tTHIRD\n"))
     Chain(monkeypatch, mod, events=events, **answers)
     cookies, ws, wk = {"JSESSIONID": SESSION}, [], Book()
