@@ -15,7 +15,7 @@ import openpyxl
 import pandas
 import pytest
 
-from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, PROMPTS, STAMP, START_LINE, VORLEK, asked,
+from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, STAMP, START_LINE, VORLEK, asked, batch_output,
                      child_env, end, files_under, interrupt_at_first_request, read_rows, run_batches,
                      run_command, run_python, write_phones)
 
@@ -107,8 +107,7 @@ def run_main(base, plans, *, own_console=False):
 
 def console_lines(stdout, *, finished):
     """The printed date-times (and elapsed text) after checking the whole output's form."""
-    match = re.fullmatch(re.escape(PROMPTS) + START_LINE + (FINISH_LINE if finished else ""),
-                         stdout)
+    match = re.fullmatch(batch_output(finished=finished), stdout)
     assert match, stdout
     texts = match.groups()[:1 + finished]
     times = [eval(text, {"datetime": datetime}) for text in texts]

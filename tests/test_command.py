@@ -9,7 +9,6 @@ import concurrent.futures
 import functools
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -18,14 +17,12 @@ import types
 import pytest
 
 from standin_portal import LOGIN_PATH, StandinPortal
-from support import (BAD_SETTINGS, DIALOGUE, FINISH_LINE, HEADER, PROMPTS, QUERY_OF, SAMPLE, SESSION, STAMP,
-                     START_LINE, VORLEK, FakeRequests, asked, child_env, files_under, read_rows,
-                     run_batches, run_command, run_python, write_phones)
+from support import (BAD_SETTINGS, CASE, CHAIN, COOKIES, HEADER, PHONE, QUERY_OF, SAMPLE, SESSION, STAMP, UNKNOWN,
+                     VORLEK, FakeRequests, asked, batch_output, child_env, closed_port, end, files_under,
+                     read_rows, run_batches, run_command, run_python, write_phones)
 
 SAFETY = 120  # seconds: a hung child fails its test instead of holding the suite
 
-CHAIN = ("phone", "activity", "means", "details")
-UNKNOWN = "13800000000"  # absent from the sample: unknown to every endpoint
 ALL = [UNKNOWN, *sorted(SAMPLE)]
 # The first column as a spreadsheet holds it: numbers, with an empty cell that is no number.
 ALL_CELLS = [int(p) for p in ALL[:5]] + [None] + [int(p) for p in ALL[5:]]
@@ -93,14 +90,6 @@ def plan(folder, answers=(), env=None, portal=None, requests=0, address=None):
     to have seen once the batch is over."""
     return types.SimpleNamespace(folder=folder, answers="".join(f"{a}\n" for a in answers), env=env or {},
                                  portal=portal, requests=requests, address=address)
-
-
-def closed_port(stack):
-    """A loopback address where nothing listens: a connection is refused, and no other program
-    can take the port while the socket is held."""
-    held = stack.enter_context(socket.socket())
-    held.bind(("127.0.0.1", 0))
-    return "127.0.0.1:%d" % held.getsockname()[1]
 
 
 def settle(portal, count):
@@ -190,9 +179,7 @@ def read_summary(stderr):
 
 
 def check_console(stdout, dialogues, *, finished=True):
-    pattern = (re.escape(PROMPTS) + START_LINE + f"(?:{re.escape(DIALOGUE)}){{{dialogues}}}"
-               + (FINISH_LINE if finished else ""))
-    assert re.fullmatch(pattern, stdout), stdout
+    assert re.fullmatch(batch_output(dialogues, finished=finished), stdout), stdout
 
 
 def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
@@ -250,12 +237,10 @@ def installed_job(folder):
     return ran(run_command(["phones.xlsx", SESSION], cwd=folder, timeout=SAFETY, **dict([INSTALLED])), folder)
 
 
-PHONE = "13800000001"
-COOKIES = {"JSESSIONID": SESSION}
 QUERY_CALLS = {
     "query_phone": lambda mod: mod.query_phone(PHONE, {}, COOKIES),
     "query_activity": lambda mod: mod.query_activity(PHONE, "膨胀", {}, COOKIES),
-    "query_means": lambda mod: mod.query_means(PHONE, SAMPLE[PHONE]["cases"][0], {}, COOKIES),
+    "query_means": lambda mod: mod.query_means(PHONE, CASE, {}, COOKIES),
     "query_details": lambda mod: mod.query_details(PHONE, {}, COOKIES),
 }
 
@@ -574,9 +559,7 @@ def interrupted_job(folder):
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=SAFETY)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            end(process)
         result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
         return ran(result, folder, list(portal.log), portal.address, reached=reached)
 

@@ -7,8 +7,8 @@ import sys
 
 import pytest
 
-from support import (FINISH_LINE, HEADER, PATH_PROMPT, PHONE, PROMPTS, RECORD, ROOT, ROW, START_LINE, Chain, read_rows,
-                     run_python, write_phones)
+from support import (HEADER, PATH_PROMPT, PHONE, RECORD, ROOT, ROW, Chain, batch_output, read_rows, run_python,
+                     write_phones)
 
 
 class Console:
@@ -43,7 +43,7 @@ ANSWERS = "p.xlsx\nDEMO\n"
 
 
 def finished(stdout):
-    assert re.fullmatch(re.escape(PROMPTS) + START_LINE + FINISH_LINE, stdout), stdout
+    assert re.fullmatch(batch_output(), stdout), stdout
 
 
 @pytest.fixture
