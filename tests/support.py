@@ -452,14 +452,15 @@ _run_batches(__import__("os").environ["BATCHES_FOLDER"])
 """
 
 
-def run_batches(code, batches, *, stdin="", timeout=120):
+def run_batches(code, batches, *, stdin="", env=None, timeout=120):
     """Runs `batches` (key: batch) one after another in one fresh interpreter. `code` runs first
     and defines `one(batch, notes)`, which runs a batch and may put in `notes` what the test reads
     of it besides its output. A batch is a dictionary: its working folder `cwd`, the settings it
     runs with in `env` (no others), and the text typed at its console in `answers`, or None for
     the child's own console, which reads `stdin`; `one` finds anything else the test puts there.
-    Returns each batch's report by key (`stdout` and `stderr`, `outcome`: what `one` returned, as
-    repr, or raised, `notes`, the clock `before` and `after`), and the child's own result."""
+    The child's environment has `env` besides. Returns each batch's report by key (`stdout` and
+    `stderr`, `outcome`: what `one` returned, as repr, or raised, `notes`, the clock `before` and
+    `after`), and the child's own result."""
     keys = list(batches)
     with tempfile.TemporaryDirectory() as folder:
         config = {"settings": SETTINGS, "batches": [{"env": {}, **batches[key]} for key in keys]}
@@ -468,7 +469,7 @@ def run_batches(code, batches, *, stdin="", timeout=120):
             if batch["answers"] is not None:
                 Path(folder, f"answers-{n}.txt").write_text(batch["answers"], encoding="utf-8")
         child = run_python(textwrap.dedent(code) + BATCHES_CHILD, stdin=stdin, timeout=timeout,
-                           env={"BATCHES_FOLDER": folder})
+                           env={**(env or {}), "BATCHES_FOLDER": folder})
         assert child.returncode == 0, child.stderr
         reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8"))
     done = {}
