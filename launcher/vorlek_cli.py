@@ -199,19 +199,27 @@ def _unraisable(previous):
     return hook
 
 
-def _give_back(handlers, hook, ignoring):
-    """The stop signals' handlers and the unraisable hook as they were before the run; the
-    signals ignored instead when `ignoring`."""
-    sys.unraisablehook = hook
-    for signum, handler in handlers.items():
-        signal.signal(signum, signal.SIG_IGN if ignoring else handler)
+class _Hooks:
+    """What a run takes over in the process: the stop signals' handlers, then the interpreter's
+    unraisable hook. Both are given back in one place."""
+
+    def __init__(self, stop):
+        self.handlers = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, stop.handle)
+        self.hook = sys.unraisablehook
+        sys.unraisablehook = _unraisable(self.hook)
+
+    def give_back(self, ignoring):
+        """The unraisable hook and the stop signals' handlers as they were before the run; the
+        signals ignored instead when `ignoring`."""
+        sys.unraisablehook = self.hook
+        for signum, handler in self.handlers.items():
+            signal.signal(signum, signal.SIG_IGN if ignoring else handler)
 
 
-def run(argv=None, *, process_ends=False):
-    """Runs one batch; returns the exit status. With `process_ends`, the caller ends the process
-    with that status at once: stop signals stay ignored after the run, as they do after a stopped
-    run, instead of getting their handlers back (the interpreter, ending, would give them their
-    default action again, and a late signal would end the process with another status)."""
+def _shows_traceback(argv):
+    """Reads the command line: whether an error is shown with its full traceback."""
     parser = argparse.ArgumentParser(
         prog="vorlek",
         description="Look up a spreadsheet of phone numbers on the sales-support portal and write "
@@ -222,72 +230,99 @@ def run(argv=None, *, process_ends=False):
     parser.add_argument("--traceback", action="store_true",
                         help="show the full traceback of an error (also VORLEK_TRACEBACK=1)")
     options = parser.parse_args(sys.argv[1:] if argv is None else argv)
-    show_traceback = options.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
+    return options.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
 
-    tally = Tally()
-    stop = Stop()
-    previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, stop.handle)
-    previous_hook = sys.unraisablehook
-    sys.unraisablehook = _unraisable(previous_hook)
-    status = 0
-    vorlek = original_get_res = None
+
+def _count_lookups(vorlek, stop, tally):
+    """Wraps the module's `get_res`; returns what puts the module's own back. The batch finds
+    `get_res` by name for every number, so the wrapper counts the numbers looked up, those the
+    run was cut in included, and asks at each number whether a stop was lost on the way."""
+    original_get_res = vorlek.get_res
+
+    def get_res(phone, cookies, wk, ws, res_path):
+        stop.check()
+        tally.looked_up += 1
+        return original_get_res(phone, cookies, wk, ws, res_path)
+
+    vorlek.get_res = get_res
+    return lambda: setattr(vorlek, "get_res", original_get_res)
+
+
+def _stopped(signum, tally):
+    """Says that the run was stopped, and what it leaves; returns the status."""
+    how = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+    if tally.result and os.path.exists(tally.result):
+        _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
+    else:
+        _say(f"\nvorlek: {how}; nothing was written")
+    return INTERRUPTED if signum == signal.SIGINT else 128 + signum
+
+
+def _failed(show_traceback, error):
+    """Says which error ended the run, while it is being handled; returns the status."""
+    if show_traceback:
+        if sys.stderr is not None:
+            with contextlib.suppress(OSError, ValueError):
+                traceback.print_exc(file=sys.stderr)
+    else:
+        _say(f"vorlek: {_one_line(error)}")
+    return 1
+
+
+def _batch(show_traceback, tally, stop, hooks):
+    """Loads the module and runs one batch; returns the status of how it ended."""
+    give_back_get_res = None
     try:
         # Loading the module and its libraries takes a moment: a stop then ends the run as
         # cleanly as one later on.
         import vorlek
         stop.check()
-        # The batch finds `get_res` by name for every number, so wrapping it here counts the
-        # numbers looked up, those the run was cut in included, and asks at each number whether
-        # a stop was lost on the way.
-        original_get_res = vorlek.get_res
-
-        def get_res(phone, cookies, wk, ws, res_path):
-            stop.check()
-            tally.looked_up += 1
-            return original_get_res(phone, cookies, wk, ws, res_path)
-
-        vorlek.get_res = get_res
+        give_back_get_res = _count_lookups(vorlek, stop, tally)
         with _reporting(tally):
             vorlek.main()
         stop.check()
+        return 0
     except BaseException as error:
         if stop.signum is None and not isinstance(error, (KeyboardInterrupt, Exception)):
             # An exit that is no stop of ours passes on, the run's hooks taken back.
-            _give_back(previous, previous_hook, ignoring=False)
+            hooks.give_back(ignoring=False)
             raise
         stop.taken = True
         if stop.signum is not None or isinstance(error, KeyboardInterrupt):
             # Whatever became of the stop on its way here, the run ends as stopped.
-            signum = stop.signum if stop.signum is not None else signal.SIGINT
-            status = INTERRUPTED if signum == signal.SIGINT else 128 + signum
-            how = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
-            if tally.result and os.path.exists(tally.result):
-                _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
-            else:
-                _say(f"\nvorlek: {how}; nothing was written")
-        else:
-            status = 1
-            if show_traceback:
-                if sys.stderr is not None:
-                    with contextlib.suppress(OSError, ValueError):
-                        traceback.print_exc(file=sys.stderr)
-            else:
-                _say(f"vorlek: {_one_line(error)}")
+            return _stopped(stop.signum if stop.signum is not None else signal.SIGINT, tally)
+        return _failed(show_traceback, error)
     finally:
         # Signals wait until the run has said how it ended.
         stop.taken = True
-        if original_get_res is not None:
-            vorlek.get_res = original_get_res
+        if give_back_get_res is not None:
+            give_back_get_res()
+
+
+def _summed_up(tally, status):
+    """Closes a run that began with its summary; returns the final status, which fails a run
+    whose every number was given up."""
     # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
     if tally.started:
         _say(tally.summary())
     if status == 0 and tally.all_given_up():
-        status = 1
+        return 1
+    return status
+
+
+def run(argv=None, *, process_ends=False):
+    """Runs one batch; returns the exit status. With `process_ends`, the caller ends the process
+    with that status at once: stop signals stay ignored after the run, as they do after a stopped
+    run, instead of getting their handlers back (the interpreter, ending, would give them their
+    default action again, and a late signal would end the process with another status)."""
+    show_traceback = _shows_traceback(argv)
+    tally = Tally()
+    stop = Stop()
+    hooks = _Hooks(stop)
+    status = _summed_up(tally, _batch(show_traceback, tally, stop, hooks))
     # The run is over: a signal from here on ends the process as it would any other, unless the
     # process ends with the run (a stopped run's does).
-    _give_back(previous, previous_hook, ignoring=process_ends or stop.signum is not None)
+    hooks.give_back(ignoring=process_ends or stop.signum is not None)
     return status
 
 

@@ -3,6 +3,8 @@ import os
 import pytest
 from hypothesis import HealthCheck, settings
 
+from support import SETTINGS
+
 # Property tests run briefly in the normal suite and longer in the sanitizer run, where a bad
 # answer that upsets the module's memory handling is stopped at once.
 settings.register_profile("default", max_examples=150, deadline=None)
@@ -31,7 +33,13 @@ def portal(monkeypatch):
         yield running
 
 
+@pytest.fixture
+def res_path(tmp_path):
+    """The result workbook's path, in a folder of the test's own."""
+    return str(tmp_path / "result.xlsx")
+
+
 @pytest.fixture(autouse=True)
 def no_settings_from_the_shell(monkeypatch):
-    for name in ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK"):
+    for name in SETTINGS:
         monkeypatch.delenv(name, raising=False)

@@ -1,18 +1,26 @@
 """What the tests share: the texts the system prints and writes, the endpoint paths (from the
-stand-in portal's own table), one stand-in request library, one stand-in workbook, and the ways a
-test starts a child interpreter or the `vorlek` command."""
+stand-in portal's own table), the values a query takes and gives, the stand-ins a test binds in the
+module's namespace or hands to its functions, and the ways a test starts a child interpreter (one
+batch or many) or the `vorlek` command."""
+import copy
+import datetime
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
+import types
 from pathlib import Path
 
 import openpyxl
 
 from standin_portal import DEFAULT_SESSION, ENDPOINTS, SAMPLE_PATH
+from standin_portal.data import load_data
 
 ROOT = Path(__file__).resolve().parents[1]
 VORLEK = Path(sys.executable).parent / "vorlek"
@@ -34,15 +42,26 @@ USER_AGENT = ("Mozilla/5.0 (Linux; Android 10; CDY-TN00 Build/HUAWEICDY-TN00; wv
               "(KHTML, like Gecko) Version/4.0 Chrome/88.0.4324.93 Mobile Safari/537.36")
 DATETIME = r"datetime\.datetime\(\d+(?:, \d+){4,6}\)"
 START_LINE = rf"\(({DATETIME}), 'Begin-----------------------'\)\n"
-FINISH_LINE = rf"\(({DATETIME}), 'Finish-----------------------共耗时', '([^'\n]*)'\)\n"
+FINISH_LINE = rf"\(({DATETIME}), 'Finish-----------------------共耗时', '([0-9:.]+)'\)\n"
 STAMP = r"(\d{8} \d{2}-\d{2}-\d{2})"
+TEMPORARY = r"\.{name}\.[0-9a-f]{{16}}\.tmp"  # a save's file beside the result `name` (escaped)
+
+
+def batch_output(dialogues=0, *, finished=True):
+    """The pattern of a batch's whole standard output: the prompts, the start line, the login
+    dialogue `dialogues` times, and the finish line when the run got that far."""
+    return re.escape(PROMPTS) + START_LINE + re.escape(DIALOGUE) * dialogues + (FINISH_LINE if finished else "")
+
 
 # ---- the portal ----------------------------------------------------------------------------------
 
 PATHS = {name: path for path, (name, _) in ENDPOINTS.items()}  # "phone", "activity", "means", "details"
+CHAIN = tuple(PATHS)  # the endpoints a number is asked at, in turn
 QUERY_OF = {"phone": "query_phone", "activity": "query_activity", "means": "query_means",
             "details": "query_details"}
+ENDPOINT_OF = {query: name for name, query in QUERY_OF.items()}
 SESSION = DEFAULT_SESSION
+UNKNOWN = "13800000000"  # absent from the sample: unknown to every endpoint
 
 # Settings refused before any request: an address must name one host and an optional port from 1
 # to 65535, the time-out a number of seconds the request library can wait.
@@ -67,6 +86,14 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
         "1e300", "0", "-1", "abc", "inf", "nan", "", "-0", "2147483.5", "1e-400", "0x10", "1,5", "3s", "infinity"),
 }.items() for value in values]
 SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
+
+
+def sample_data(change=None):
+    """The stand-in portal's data, changed by `change(subscribers)`."""
+    data = copy.deepcopy(load_data())
+    if change:
+        change(data["subscribers"])
+    return data
 
 
 def endpoint_of(url):
@@ -105,17 +132,21 @@ SAMPLE_ROWS = {
                     "皋兰路微网格"],
 }
 
-# ---- the four queries, substituted -----------------------------------------------------------------
+# ---- what the four queries take and give ---------------------------------------------------------
 
+PHONE = "13800000001"
+# A query's cookie mapping; `get_res` takes a copy, since its login dialogue stores a new cookie there.
+COOKIES = {"JSESSIONID": SESSION}
+# The header mapping as `get_res` builds it by default; the queries send none of it.
+HEADERS = {"Host": "127.0.0.1:9004", "Connection": "keep-alive", "User-Agent": USER_AGENT}
 RECORD = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
           "CUR_FEE": "12345"}
-CASE = {"mkname": "流量膨胀无忧版活动", "mkcaseid": "MK202403150001"}
+CASE = SAMPLE[PHONE]["cases"][0]  # every member the means lookup sends
 MEANS = "预存100元送200元（当月生效）"
 DETAILS = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
            "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
-PHONE = "13800000001"
 ROW = SAMPLE_ROWS[PHONE]
-QUERIES = ["query_phone", "query_activity", "query_means", "query_details"]
+QUERIES = list(QUERY_OF.values())
 MISSING = object()
 
 
@@ -241,6 +272,101 @@ class FakeWorkbook:
             raise type(self.error)(*self.error.args)
 
 
+class FakeTime:
+    """Stands in for the `time` module: `sleep` returns at once, noting each pause in `pauses`
+    (unless `record` is false) and, given `events`, there as ("sleep", seconds)."""
+
+    def __init__(self, events=None, record=True):
+        self.pauses = [] if record else None
+        self.events = events
+
+    def sleep(self, seconds):
+        if self.pauses is not None:
+            self.pauses.append(seconds)
+        if self.events is not None:
+            self.events.append(("sleep", seconds))
+
+
+def os_with(exists):
+    """Stands in for the `os` module: `path.exists` answers `exists`, or is `exists` when that is a
+    function."""
+    return types.SimpleNamespace(path=types.SimpleNamespace(exists=exists if callable(exists) else lambda p: exists))
+
+
+class Frame:
+    """What the spreadsheet library gives for a one-column sheet."""
+
+    def __init__(self, cells):
+        self.columns = [0] if cells else []
+        self.cells = cells
+
+    def __getitem__(self, label):
+        return types.SimpleNamespace(tolist=lambda: list(self.cells))
+
+
+def pandas_reading(cells):
+    """Stands in for `pandas`: every spreadsheet read holds `cells` in its first column."""
+    return types.SimpleNamespace(read_excel=lambda path, **options: Frame(cells))
+
+
+class Sink:
+    """A console that forgets what is written and answers every prompt alike; a sheet that
+    forgets every row."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def readline(self):
+        return "  NEW-SESSION  \n"
+
+    def isatty(self):
+        return False
+
+    def append(self, row):
+        pass
+
+
+def openpyxl_forgetting():
+    """Stands in for `openpyxl`: a new workbook keeps no row and saves nothing; a loaded one is a
+    FakeWorkbook that keeps nothing either."""
+    def workbook():
+        return types.SimpleNamespace(active=Sink(), save=lambda path: None)
+    return types.SimpleNamespace(Workbook=workbook, load_workbook=lambda path: FakeWorkbook(record=False))
+
+
+class Sheet:
+    """A sheet that is no list: it keeps the rows appended, and answers each append."""
+
+    def __init__(self):
+        self.rows = []
+
+    def append(self, row):
+        self.rows.append(row)
+        return "discarded"
+
+
+class ListSheet(list):
+    """A sheet that is a list with an `append` of its own, which marks what it took."""
+
+    def append(self, row):
+        super().append(("through append", row))
+
+
+def returning(result):
+    """A function that returns `result`, whatever it is called with."""
+    return lambda *args: result
+
+
+def raising(error):
+    """A function that raises a fresh copy of `error`, whatever it is called with."""
+    def call(*args, **kwargs):
+        raise type(error)(*error.args)
+    return call
+
+
 # ---- files ---------------------------------------------------------------------------------------
 
 def write_phones(path, cells):
@@ -263,11 +389,12 @@ def files_under(folder):
 
 # ---- children ------------------------------------------------------------------------------------
 
+SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK"]  # every setting the command reads
+
 def child_env(**extra):
     """The environment of a child: this one's (so a child loads the module under test), answers
     in UTF-8, and no setting or traceback switch left over from the developer's shell."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK")}
+    env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
     env["PYTHONIOENCODING"] = "utf-8"
     env.update({k: str(v) for k, v in extra.items()})
     return env
@@ -280,6 +407,85 @@ def run_python(code, *, stdin="", env=None, timeout=120, args=(), cwd=None):
         input=stdin, capture_output=True, text=True, env=child_env(**(env or {})), timeout=timeout,
         encoding="utf-8", cwd=cwd,
     )
+
+
+# Many batches in one child: starting an interpreter and loading the module and its libraries costs
+# far more than a batch that asks no real portal, so a file that needs dozens runs them one after
+# another in a single child. Each batch still gets its own folder, its own settings, its own
+# console (a real file of its answers, and captured output) and its own report. The test's code
+# runs first; this runs the batches after it, keeping its own names out of the code's way.
+BATCHES_CHILD = r"""
+def _run_batches(folder):
+    import contextlib, datetime, io, json, os, sys
+    with open(os.path.join(folder, "batches.json"), encoding="utf-8") as file:
+        config = json.load(file)
+    reports = []
+    console = sys.stdin
+    for n, batch in enumerate(config["batches"]):
+        os.chdir(batch["cwd"])
+        for name in config["settings"]:
+            os.environ.pop(name, None)
+        os.environ.update(batch["env"])
+        own = batch["answers"] is None
+        answers = console if own else open(os.path.join(folder, f"answers-{n}.txt"), encoding="utf-8")
+        output, errors = (sys.stdout, sys.stderr) if own else (io.StringIO(), io.StringIO())
+        notes, outcome = {}, {}
+        before = datetime.datetime.now()
+        try:
+            sys.stdin = answers
+            with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
+                outcome["returned"] = repr(one(batch, notes))
+        except BaseException as error:
+            outcome["raised"] = [type(error).__name__, str(error)]
+        finally:
+            sys.stdin = console
+            if not own:
+                answers.close()
+        after = datetime.datetime.now()
+        reports.append({"stdout": None if own else output.getvalue(), "stderr": None if own else errors.getvalue(),
+                        "outcome": outcome, "notes": notes, "before": before.isoformat(),
+                        "after": after.isoformat()})
+    with open(os.path.join(folder, "reports.json"), "w", encoding="utf-8") as file:
+        json.dump(reports, file, ensure_ascii=False)
+
+_run_batches(__import__("os").environ["BATCHES_FOLDER"])
+"""
+
+
+def run_batches(code, batches, *, stdin="", env=None, timeout=120):
+    """Runs `batches` (key: batch) one after another in one fresh interpreter. `code` runs first
+    and defines `one(batch, notes)`, which runs a batch and may put in `notes` what the test reads
+    of it besides its output. A batch is a dictionary: its working folder `cwd`, the settings it
+    runs with in `env` (no others), and the text typed at its console in `answers`, or None for
+    the child's own console, which reads `stdin`; `one` finds anything else the test puts there.
+    The child's environment has `env` besides. Returns each batch's report by key (`stdout` and
+    `stderr`, `outcome`: what `one` returned, as repr, or raised, `notes`, the clock `before` and
+    `after`), and the child's own result."""
+    keys = list(batches)
+    with tempfile.TemporaryDirectory() as folder:
+        config = {"settings": SETTINGS, "batches": [{"env": {}, **batches[key]} for key in keys]}
+        Path(folder, "batches.json").write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
+        for n, batch in enumerate(config["batches"]):
+            if batch["answers"] is not None:
+                Path(folder, f"answers-{n}.txt").write_text(batch["answers"], encoding="utf-8")
+        child = run_python(textwrap.dedent(code) + BATCHES_CHILD, stdin=stdin, timeout=timeout,
+                           env={**(env or {}), "BATCHES_FOLDER": folder})
+        assert child.returncode == 0, child.stderr
+        reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8"))
+    done = {}
+    for key, report in zip(keys, reports):
+        report.update(before=datetime.datetime.fromisoformat(report["before"]),
+                      after=datetime.datetime.fromisoformat(report["after"]))
+        done[key] = types.SimpleNamespace(**report)
+    return done, child
+
+
+def closed_port(stack):
+    """A loopback address where nothing listens: a connection is refused, and no other program
+    can take the port while `stack` holds the socket."""
+    held = stack.enter_context(socket.socket())
+    held.bind(("127.0.0.1", 0))
+    return "127.0.0.1:%d" % held.getsockname()[1]
 
 
 def run_command(answers, *, cwd, args=(), timeout=120, **env):

@@ -1,12 +1,12 @@
 """The batch run driven at the console: its dialogue, the result workbook it claims, the phone list
 it reads, and the `vorlek` command's one-line endings."""
 import datetime
-import json
 import os
 import re
 import signal
 import subprocess
 import sys
+import time
 import zipfile
 import types
 from pathlib import Path
@@ -15,18 +15,14 @@ import openpyxl
 import pandas
 import pytest
 
-from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, PROMPTS, STAMP, START_LINE, VORLEK, asked,
-                     child_env, end, files_under, interrupt_at_first_request, read_rows, run_command,
-                     run_python, write_phones)
+from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, STAMP, START_LINE, VORLEK, asked, batch_output,
+                     child_env, end, files_under, interrupt_at_first_request, read_rows, run_batches,
+                     run_command, run_python, write_phones)
 
-# The child runs `main` once per run with a stand-in `get_res` bound in the module, and a
-# wrapper around `init` so the workbook handed to each call can be compared with the one `init`
-# returned. The stand-in appends the number and saves, as the real one does for a qualifying
-# number. Runs share one interpreter to keep the file fast; each gets its own folder, its own
-# piped answers and its own captured output.
-CHILD = r"""
-import contextlib, datetime, io, json, os, sys
-config = json.loads(os.environ["BATCH_TEST_CONFIG"])
+# Each run calls `main` once, with a stand-in `get_res` bound in the module, and a wrapper around
+# `init` so the workbook handed to each call can be compared with the one `init` returned. The
+# stand-in appends the number and saves, as the real one does for a qualifying number.
+MAIN_BATCHES = r"""
 import vorlek
 
 real_init = vorlek.init
@@ -52,44 +48,20 @@ def stand_in(*args, **kwargs):
         "sheet": ws.title,
         "res_path": res_path,
     })
-    if phone in run["fail_on"]:
+    if phone in record["batch"]["fail_on"]:
         raise RuntimeError("stand-in refused " + phone)
     ws.append([phone])
     wk.save(res_path)
-    if run["switch_sheet"]:
+    if record["batch"]["switch_sheet"]:
         wk.active = wk.create_sheet("after " + phone)
 
 vorlek.init = recording_init
 vorlek.get_res = stand_in
-reports = {}
-for run in config["runs"]:
+
+def one(batch, notes):
     record.clear()
-    record.update(inits=[], calls=[])
-    os.chdir(run["cwd"])
-    if run["answers"] is not None:
-        read_end, write_end = os.pipe()
-        with open(write_end, "w", encoding="utf-8") as pipe:
-            pipe.write(run["answers"])
-        sys.stdin = open(read_end, encoding="utf-8")
-    output = io.StringIO() if run["answers"] is not None else sys.stdout
-    errors = io.StringIO() if run["answers"] is not None else sys.stderr
-    outcome = {}
-    before = datetime.datetime.now()
-    try:
-        with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
-            outcome["returned"] = repr(vorlek.main())
-    except BaseException as error:
-        outcome["raised"] = [type(error).__name__, str(error)]
-    after = datetime.datetime.now()
-    reports[run["key"]] = {
-        "stdout": output.getvalue() if output is not sys.stdout else None,
-        "stderr": errors.getvalue() if errors is not sys.stderr else None,
-        "calls": record["calls"], "inits": record["inits"], "outcome": outcome,
-        "before": before.isoformat(), "after": after.isoformat(),
-    }
-sys.stdout.flush()
-with open(config["report"], "w", encoding="utf-8") as report:
-    json.dump(reports, report, ensure_ascii=False)
+    record.update(batch=batch, inits=notes.setdefault("inits", []), calls=notes.setdefault("calls", []))
+    return vorlek.main()
 """
 
 
@@ -107,44 +79,35 @@ def phones_at(name, cells=(13800000001,)):
     return prepare
 
 
-def run_batches(base, plans, *, own_console=False):
+def run_main(base, plans, *, own_console=False):
     """Runs every plan's batch in one child; with `own_console` the single run talks to the
     child's real standard input and output."""
-    runs = []
+    batches = {}
     for n, (key, plan) in enumerate(plans.items()):
         folder = base / str(n) / "work"
         folder.mkdir(parents=True)
         plan["prepare"](folder)
         answers = plan["answers"].replace("{cwd}", str(folder))
-        runs.append({"key": key, "cwd": str(folder), "fail_on": plan["fail_on"],
-                     "switch_sheet": plan["switch_sheet"],
-                     "answers": None if own_console else answers})
-    report = base / "report.json"
-    config = {"runs": runs, "report": str(report)}
-    result = run_python(CHILD, stdin=answers if own_console else "",
-                        env={"BATCH_TEST_CONFIG": json.dumps(config)})
-    assert result.returncode == 0, result.stderr
+        batches[key] = {"cwd": str(folder), "fail_on": plan["fail_on"], "switch_sheet": plan["switch_sheet"],
+                        "answers": None if own_console else answers}
+    reports, child = run_batches(MAIN_BATCHES, batches, stdin=answers if own_console else "")
     if own_console:
-        assert result.stderr == ""
-    reports = json.loads(report.read_text("utf-8"))
+        assert child.stderr == ""
     done = {}
-    for run in runs:
-        found = reports[run["key"]]
-        done[run["key"]] = types.SimpleNamespace(
-            cwd=Path(run["cwd"]),
-            stdout=result.stdout if own_console else found["stdout"],
-            stderr=result.stderr if own_console else found["stderr"],
-            calls=found["calls"], inits=found["inits"], outcome=found["outcome"],
-            phones=[call["phone"] for call in found["calls"]],
-            before=datetime.datetime.fromisoformat(found["before"]),
-            after=datetime.datetime.fromisoformat(found["after"]))
+    for key, batch in batches.items():
+        found = reports[key]
+        done[key] = types.SimpleNamespace(
+            cwd=Path(batch["cwd"]),
+            stdout=child.stdout if own_console else found.stdout,
+            stderr=child.stderr if own_console else found.stderr,
+            calls=found.notes["calls"], inits=found.notes["inits"], outcome=found.outcome,
+            phones=[call["phone"] for call in found.notes["calls"]], before=found.before, after=found.after)
     return done
 
 
 def console_lines(stdout, *, finished):
     """The printed date-times (and elapsed text) after checking the whole output's form."""
-    match = re.fullmatch(re.escape(PROMPTS) + START_LINE + (FINISH_LINE if finished else ""),
-                         stdout)
+    match = re.fullmatch(batch_output(finished=finished), stdout)
     assert match, stdout
     texts = match.groups()[:1 + finished]
     times = [eval(text, {"datetime": datetime}) for text in texts]
@@ -169,7 +132,7 @@ def stamp_of(res_path, prefix):
 def test_dialogue_lines_and_what_each_number_gets(tmp_path):
     plan = batch(phones_at("phones.xlsx", [13800000001, 13800000002, 13800000003]),
                  "phones.xlsx\n  DEMO-SESSION-0001  \n", switch_sheet=True)
-    run = run_batches(tmp_path, {"dialogue": plan}, own_console=True)["dialogue"]
+    run = run_main(tmp_path, {"dialogue": plan}, own_console=True)["dialogue"]
 
     start, end, elapsed = console_lines(run.stdout, finished=True)
     assert elapsed == str(end - start)
@@ -308,7 +271,7 @@ TABLE_RUNS["get_res fails"] = batch(
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
-    return run_batches(tmp_path_factory.mktemp("batch"), TABLE_RUNS)
+    return run_main(tmp_path_factory.mktemp("batch"), TABLE_RUNS)
 
 
 @pytest.mark.parametrize("case", list(PATH_CASES))
@@ -642,6 +605,42 @@ def test_a_stop_a_library_loses_still_ends_the_run(work, how, at, asked):
     # nothing but the stop's own line: no "Exception ignored" report of the stop a finalizer dropped
     assert report == ["vorlek: stopped by SIGTERM; the rows saved so far stay in the result workbook: " + res_path]
     assert f"  numbers looked up: {asked}" in summary
+
+
+# What a run takes over in the process is given back when it is over; when the process ends with
+# the run, and after a stopped run, the stop signals stay ignored instead. id: (the signal the batch
+# gets, whether the process ends with the run, the status, whether the stop signals stay ignored)
+GIVEN_BACK = {
+    "finished": (None, False, 0, False),
+    "finished, the process ending with it": (None, True, 0, True),
+    "stopped": (signal.SIGTERM, False, 143, True),
+    "stopped, the process ending with it": (signal.SIGTERM, True, 143, True),
+}
+
+
+@pytest.mark.parametrize("sent, process_ends, status, ignored", GIVEN_BACK.values(), ids=list(GIVEN_BACK))
+def test_a_run_gives_back_the_signal_handlers_and_the_hook_it_took(mod, monkeypatch, sent, process_ends, status,
+                                                                    ignored):
+    import vorlek_cli
+
+    def main():
+        if sent is not None:
+            os.kill(os.getpid(), sent)
+            time.sleep(30)  # the handler raises before this ends
+    monkeypatch.setattr(mod, "main", main)
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    hook = sys.unraisablehook
+    own = {signum: signal.getsignal(signum) for signum in vorlek_cli.STOP_SIGNALS}
+    try:
+        for signum in own:
+            signal.signal(signum, signal.default_int_handler)
+        assert vorlek_cli.run([], process_ends=process_ends) == status
+        after = {signum: signal.getsignal(signum) for signum in own}
+    finally:
+        for signum, handler in own.items():
+            signal.signal(signum, handler)
+    assert sys.unraisablehook is hook
+    assert after == dict.fromkeys(own, signal.SIG_IGN if ignored else signal.default_int_handler)
 
 
 def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):

@@ -7,10 +7,8 @@ import collections
 import contextlib
 import concurrent.futures
 import functools
-import json
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -19,14 +17,12 @@ import types
 import pytest
 
 from standin_portal import LOGIN_PATH, StandinPortal
-from support import (BAD_SETTINGS, DIALOGUE, FINISH_LINE, HEADER, PROMPTS, QUERY_OF, SAMPLE, SESSION, STAMP,
-                     START_LINE, VORLEK, FakeRequests, asked, child_env, files_under, read_rows,
-                     run_command, run_python, write_phones)
+from support import (BAD_SETTINGS, CASE, CHAIN, COOKIES, HEADER, PHONE, QUERY_OF, SAMPLE, SESSION, STAMP, UNKNOWN,
+                     VORLEK, FakeRequests, asked, batch_output, child_env, closed_port, end, files_under,
+                     read_rows, run_batches, run_command, run_python, write_phones)
 
 SAFETY = 120  # seconds: a hung child fails its test instead of holding the suite
 
-CHAIN = ("phone", "activity", "means", "details")
-UNKNOWN = "13800000000"  # absent from the sample: unknown to every endpoint
 ALL = [UNKNOWN, *sorted(SAMPLE)]
 # The first column as a spreadsheet holds it: numbers, with an empty cell that is no number.
 ALL_CELLS = [int(p) for p in ALL[:5]] + [None] + [int(p) for p in ALL[5:]]
@@ -54,29 +50,20 @@ def login_cause(address):
 
 # ---- children ------------------------------------------------------------------------------------
 
-# The batches that need no process of their own run one after another in this one interpreter,
-# through the command's entry point, each with its own folder, settings, answers and captured
-# output. The login dialogue's 10-second pause becomes a line on standard error: free, and
-# countable.
-BATCHES_CHILD = r"""
-import contextlib, io, json, os, sys, types
+# The batches that need no process of their own run one after another in one child, through the
+# command's entry point. The login dialogue's 10-second pause becomes a line on standard error:
+# free, and countable. Last, on the child's own console, the library once the command has run
+# there, logging left as the command found it.
+COMMAND_BATCHES = r"""
+import sys, types
 import vorlek, vorlek_cli
 vorlek.time = types.SimpleNamespace(sleep=lambda s: print("pause", s, file=sys.stderr))
-report = {}
-for batch in json.load(sys.stdin):
-    os.chdir(batch["cwd"])
-    for name in ("VORLEK_PORTAL", "VORLEK_TIMEOUT"):
-        os.environ.pop(name, None)
-    os.environ.update(batch["env"])
-    sys.stdin = io.StringIO(batch["answers"])
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = vorlek_cli.run([])
-    report[batch["key"]] = [status, out.getvalue(), err.getvalue()]
-# The library once the command has run here, logging left as the command found it.
-os.environ["VORLEK_PORTAL"] = sys.argv[1]
-report["after"] = str(vorlek.query_phone("13800000001", {}, {"JSESSIONID": "DEMO-SESSION-0001"}))
-sys.stdout.write(json.dumps(report))
+
+def one(batch, notes):
+    if batch.get("after"):
+        print(vorlek.query_phone("13800000001", {}, {"JSESSIONID": "DEMO-SESSION-0001"}))
+        return None
+    return vorlek_cli.run([])
 """
 PAUSE = "pause 10"
 
@@ -105,14 +92,6 @@ def plan(folder, answers=(), env=None, portal=None, requests=0, address=None):
                                  portal=portal, requests=requests, address=address)
 
 
-def closed_port(stack):
-    """A loopback address where nothing listens: a connection is refused, and no other program
-    can take the port while the socket is held."""
-    held = stack.enter_context(socket.socket())
-    held.bind(("127.0.0.1", 0))
-    return "127.0.0.1:%d" % held.getsockname()[1]
-
-
 def settle(portal, count):
     # The portal records a request on its own thread: a request the child gave up on may still
     # be on its way into the log when the child has ended.
@@ -126,18 +105,15 @@ def ran(result, folder, log=None, address=None, **more):
     return types.SimpleNamespace(result=result, folder=folder, log=log, address=address, **more)
 
 
-def run_batches(plans, nowhere):
+def run_all(plans, folder, nowhere):
     """Each batch's status and output, and the child's own output (what the library printed
     after the last batch)."""
-    keys = list(plans)
-    config = [{"key": str(n), "cwd": str(plans[key].folder), "env": plans[key].env, "answers": plans[key].answers}
-              for n, key in enumerate(keys)]
-    result = subprocess.run([sys.executable, "-c", BATCHES_CHILD, nowhere], input=json.dumps(config),
-                            capture_output=True, text=True, encoding="utf-8", timeout=SAFETY, env=child_env())
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
-    after = subprocess.CompletedProcess(result.args, 0, report["after"] + "\n", result.stderr)
-    return {key: report[str(n)] for n, key in enumerate(keys)}, after
+    batches = {key: {"cwd": str(p.folder), "env": p.env, "answers": p.answers} for key, p in plans.items()}
+    batches["after the batches"] = {"cwd": str(folder), "env": {"VORLEK_PORTAL": nowhere}, "answers": None,
+                                    "after": True}
+    reports, child = run_batches(COMMAND_BATCHES, batches, timeout=SAFETY)
+    assert reports.pop("after the batches").outcome == {"returned": "None"}
+    return reports, child
 
 
 def outcome(make):
@@ -157,13 +133,15 @@ def runs(tmp_path_factory):
     with contextlib.ExitStack() as stack, concurrent.futures.ThreadPoolExecutor(max_workers=len(JOBS) + 1) as pool:
         plans = {key: set_up(tmp_path_factory.mktemp("batch"), stack) for key, set_up in BATCHES.items()}
         outcomes = {key: pool.submit(function, tmp_path_factory.mktemp("run")) for key, function in JOBS.items()}
-        reports = pool.submit(run_batches, plans, closed_port(stack))
+        reports = pool.submit(run_all, plans, tmp_path_factory.mktemp("after"), closed_port(stack))
         concurrent.futures.wait([reports])
 
         def batch_run(key, p):
-            status, stdout, stderr = reports.result()[0][key]
+            report = reports.result()[0][key]
+            assert "returned" in report.outcome, report.outcome
+            status = int(report.outcome["returned"])
+            result = subprocess.CompletedProcess(COMMAND_BATCHES, status, report.stdout, report.stderr)
             log = settle(p.portal, p.requests) if p.portal is not None else None
-            result = subprocess.CompletedProcess(BATCHES_CHILD, status, stdout, stderr)
             return ran(result, p.folder, log, p.address)
 
         outcomes.update({key: outcome(functools.partial(batch_run, key, p)) for key, p in plans.items()})
@@ -201,9 +179,7 @@ def read_summary(stderr):
 
 
 def check_console(stdout, dialogues, *, finished=True):
-    pattern = (re.escape(PROMPTS) + START_LINE + f"(?:{re.escape(DIALOGUE)}){{{dialogues}}}"
-               + (FINISH_LINE if finished else ""))
-    assert re.fullmatch(pattern, stdout), stdout
+    assert re.fullmatch(batch_output(dialogues, finished=finished), stdout), stdout
 
 
 def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
@@ -261,12 +237,10 @@ def installed_job(folder):
     return ran(run_command(["phones.xlsx", SESSION], cwd=folder, timeout=SAFETY, **dict([INSTALLED])), folder)
 
 
-PHONE = "13800000001"
-COOKIES = {"JSESSIONID": SESSION}
 QUERY_CALLS = {
     "query_phone": lambda mod: mod.query_phone(PHONE, {}, COOKIES),
     "query_activity": lambda mod: mod.query_activity(PHONE, "膨胀", {}, COOKIES),
-    "query_means": lambda mod: mod.query_means(PHONE, SAMPLE[PHONE]["cases"][0], {}, COOKIES),
+    "query_means": lambda mod: mod.query_means(PHONE, CASE, {}, COOKIES),
     "query_details": lambda mod: mod.query_details(PHONE, {}, COOKIES),
 }
 
@@ -585,9 +559,7 @@ def interrupted_job(folder):
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=SAFETY)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            end(process)
         result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
         return ran(result, folder, list(portal.log), portal.address, reached=reached)
 

@@ -1,14 +1,13 @@
 """The console of a batch: a console stream that cannot say what it is, the progress bar's
 faults, and Ctrl-C at each of the bar's calls."""
-import json
 import logging
 import re
 import sys
 
 import pytest
 
-from support import (FINISH_LINE, HEADER, PATH_PROMPT, PHONE, PROMPTS, RECORD, ROOT, ROW, START_LINE, Chain, read_rows,
-                     run_python, write_phones)
+from support import (HEADER, PATH_PROMPT, PHONE, RECORD, ROOT, ROW, Chain, batch_output, read_rows, run_batches,
+                     write_phones)
 
 
 class Console:
@@ -43,7 +42,7 @@ ANSWERS = "p.xlsx\nDEMO\n"
 
 
 def finished(stdout):
-    assert re.fullmatch(re.escape(PROMPTS) + START_LINE + FINISH_LINE, stdout), stdout
+    assert re.fullmatch(batch_output(), stdout), stdout
 
 
 @pytest.fixture
@@ -93,12 +92,12 @@ def test_a_failing_progress_bar_is_dropped(mod, monkeypatch, capsys, two_numbers
     assert two_numbers == ["13800000001", "13800000002"]
 
 
-# One child runs the `vorlek` command's entry point once per case, on a console whose standard
-# error says it is a terminal, against a stand-in portal of its own whose session expires at the
-# second number (so the bar clears for the login dialogue and is redrawn after it). The bar's call
-# named by the case raises KeyboardInterrupt, as Ctrl-C pressed at that moment would.
+# The `vorlek` command's entry point, once per case, on a console whose standard error says it is
+# a terminal, against a stand-in portal of its own whose session expires at the second number (so
+# the bar clears for the login dialogue and is redrawn after it). The bar's call named by the case
+# raises KeyboardInterrupt, as Ctrl-C pressed at that moment would.
 CHILD = r"""
-import contextlib, io, json, os, sys, types
+import io, os, sys, types
 sys.path[:0] = [os.environ["ROOT"], os.path.join(os.environ["ROOT"], "tests")]
 import tqdm, vorlek, vorlek_cli
 from standin_portal import StandinPortal
@@ -135,35 +134,29 @@ def interrupting(case, terminal):
         return [(tqdm.tqdm, "clear", marked), (tqdm.tqdm, "refresh", call)]
     return tqdm.tqdm, name, call
 
-report = {}
-for case in json.loads(os.environ["CASES"]):
-    folder = os.path.join(os.environ["WORK"], case["id"])
-    os.makedirs(folder)
-    os.chdir(folder)
+def one(case, notes):
     write_phones("p.xlsx", ["13800000001", "13800000002", "13800000003"])
     terminal = Terminal()
     patches = interrupting(case, terminal)
     patches = patches if isinstance(patches, list) else [patches]
     saved = [(target, attribute, getattr(target, attribute)) for target, attribute, _ in patches]
+    console = sys.stderr
     with StandinPortal() as portal:
         portal.sessions.add("NEW-SESSION")
         portal.expire_after("DEMO-SESSION-0001", 4)
         os.environ["VORLEK_PORTAL"] = portal.address
-        sys.stdin = io.StringIO("p.xlsx\nDEMO-SESSION-0001\nNEW-SESSION\n")
         sys.stderr = terminal
         for target, attribute, replacement in patches:
             setattr(target, attribute, replacement)
         try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                status = vorlek_cli.run([])
+            notes["status"] = vorlek_cli.run([])
         finally:
             for target, attribute, original in saved:
                 setattr(target, attribute, original)
-            sys.stderr = sys.__stderr__
+            sys.stderr = console
     results = [name for name in os.listdir(".") if name != "p.xlsx"]
-    report[case["id"]] = {"status": status, "stderr": terminal.getvalue(), "files": results,
-                          "rows": [row[0] for row in read_rows(results[0])] if len(results) == 1 else None}
-print(json.dumps(report))
+    notes.update(stderr=terminal.getvalue(), files=results,
+                 rows=[row[0] for row in read_rows(results[0])] if len(results) == 1 else None)
 """
 
 # id: (the bar's call, which of its calls is interrupted, numbers whose rows were saved before)
@@ -180,11 +173,14 @@ INTERRUPTS = {
 
 @pytest.fixture(scope="module")
 def interrupted(tmp_path_factory):
-    cases = [{"id": case, "call": call, "at": at} for case, (call, at, _) in INTERRUPTS.items()]
-    result = run_python(CHILD, env={"CASES": json.dumps(cases), "WORK": str(tmp_path_factory.mktemp("bar")),
-                                    "ROOT": str(ROOT)})
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.splitlines()[-1])
+    work = tmp_path_factory.mktemp("bar")
+    cases = {}
+    for case, (call, at, _) in INTERRUPTS.items():
+        (work / case).mkdir()
+        cases[case] = {"cwd": str(work / case), "answers": "p.xlsx\nDEMO-SESSION-0001\nNEW-SESSION\n",
+                       "call": call, "at": at}
+    reports, _ = run_batches(CHILD, cases, env={"ROOT": ROOT})
+    return {case: report.notes for case, report in reports.items()}
 
 
 @pytest.mark.parametrize("case", list(INTERRUPTS))

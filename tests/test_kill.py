@@ -17,13 +17,12 @@ import pexpect
 import pytest
 
 from standin_portal import StandinPortal, synthetic
-from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, SESSION, STAMP, VORLEK, child_env, read_rows, wait_for,
-                     write_phones)
+from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, SESSION, STAMP, TEMPORARY, VORLEK, child_env, end,
+                     read_rows, wait_for, write_phones)
 
 INPUT_NAME = "phones.xlsx"
 ROWS_SHOWN = re.compile(r"rows written: (\d+)\]")  # the closing bracket: the number is whole
 RESULT_NAME = re.compile(rf"phones{STAMP}\.xlsx")
-TEMPORARY_NAME = r"\.{name}\.[0-9a-f]{{16}}\.tmp"
 SAFETY = 60  # seconds: only ever reached when the child has stopped doing its work
 
 # Every number qualifies, so the result rows are exactly the input numbers, in order.
@@ -127,7 +126,7 @@ def check_the_result(folder, shown, *, temporaries_allowed):
     left = temporaries(folder)
     assert len(left) <= temporaries_allowed, names
     for name in left:
-        assert re.fullmatch(TEMPORARY_NAME.format(name=re.escape(result)), name), name
+        assert re.fullmatch(TEMPORARY.format(name=re.escape(result)), name), name
     assert sorted(names) == sorted([INPUT_NAME, result, *left])
 
     try:
@@ -299,9 +298,7 @@ def test_two_batches_never_share_a_result_workbook(tmp_path, case):
         finally:
             portal.release()
             for child in children:
-                if child.poll() is None:
-                    child.kill()
-                    child.wait()
+                end(child)
         outputs = [(error.seek(0), error.read())[1] for error in errors]
     assert [child.returncode for child in children] == [0, 0], outputs
 

@@ -4,11 +4,11 @@ import logging
 import os
 import sys
 import tempfile
-import types
 
 import pytest
 
-from support import FakeRequests, FakeWorkbook, details_answer, post_answer
+from support import (CASE, COOKIES, DETAILS, HEADERS, MEANS, RECORD, FakeRequests, FakeTime, FakeWorkbook, Sink,
+                     details_answer, openpyxl_forgetting, os_with, pandas_reading, post_answer, raising, returning)
 
 # Blocks are counted over rounds of ROUND calls after a warm-up; a leak of one object a call keeps
 # ROUND blocks a round, far above ALLOWANCE, while the interpreter's own caches settling keep far
@@ -18,14 +18,10 @@ from support import FakeRequests, FakeWorkbook, details_answer, post_answer
 ROUND = 300
 ALLOWANCE = 40
 
-RECORD = {"CUST_NAME": "张三", "PROD_PRC_NAME": "5G畅享套餐", "OPEN_TIME": "20190315103000", "CUR_FEE": "250"}
-CASE = {"mkname": "流量膨胀无忧版", "mkcaseid": "1", "cust_group_id": "2", "channel_type": "3", "id_no": "4"}
-DETAILS = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
-           "area_code": "东岗网格", "grid_code": "东岗东路微网格"}
 ANSWERS = {
     "phone": post_answer(RECORD),
     "activity": post_answer([CASE]),
-    "means": post_answer([{"means_name": "次月生效"}, {"means_name": "预存送费（当月生效）"}]),
+    "means": post_answer([{"means_name": "次月生效"}, {"means_name": MEANS}]),
     "details": details_answer("0000", [DETAILS]),
 }
 
@@ -34,75 +30,18 @@ def portal(**overrides):
     return FakeRequests({**ANSWERS, **overrides}, record=False)
 
 
-class Sink:
-    """A console that forgets what is written and answers every prompt alike; a sheet that
-    forgets every row."""
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-    def readline(self):
-        return "  NEW-SESSION  \n"
-
-    def isatty(self):
-        return False
-
-    def append(self, row):
-        pass
-
-
-class Frame:
-    """What the spreadsheet library gives for a one-column sheet."""
-
-    def __init__(self, cells):
-        self.columns = [0] if cells else []
-        self.cells = cells
-
-    def __getitem__(self, label):
-        return types.SimpleNamespace(tolist=lambda: list(self.cells))
-
-
-def read_excel(cells):
-    return types.SimpleNamespace(read_excel=lambda path, **options: Frame(cells))
-
-
-def os_with(exists):
-    return types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: exists))
-
-
-def openpyxl_stub():
-    def workbook():
-        return types.SimpleNamespace(active=Sink(), save=lambda path: None)
-    return types.SimpleNamespace(Workbook=workbook, load_workbook=lambda path: FakeWorkbook(record=False))
-
-
-def fake_query(result):
-    return lambda *args: result
-
-
-def raise_(error):
-    def call(*args, **kwargs):
-        raise type(error)(*error.args)
-    return call
-
-
 def row_args(workbook=None, target="r.xlsx"):
-    return ("1", COOKIES, workbook or FakeWorkbook(record=False), Sink(), target)
+    # a mapping of its own: the login dialogue stores the new cookie in it
+    return ("1", dict(COOKIES), workbook or FakeWorkbook(record=False), Sink(), target)
 
 
-HEADERS = {"Host": "h"}
-COOKIES = {"JSESSIONID": "S"}
-NO_SLEEP = types.SimpleNamespace(sleep=lambda seconds: None)
+NO_SLEEP = FakeTime(record=False)
 
 # id: (function, args, names bound in the module, environment, expected result or exception type)
 PATHS = {
-    "init-new": ("init", ("r.xlsx",), {"os": os_with(False), "openpyxl": openpyxl_stub()}, {}, FakeWorkbook),
-    "init-existing": ("init", ("r.xlsx",), {"os": os_with(True), "openpyxl": openpyxl_stub()}, {}, FakeWorkbook),
-    "init-error": ("init", (7,), {"os": types.SimpleNamespace(path=types.SimpleNamespace(exists=raise_(TypeError())))},
-                   {}, TypeError),
+    "init-new": ("init", ("r.xlsx",), {"os": os_with(False), "openpyxl": openpyxl_forgetting()}, {}, FakeWorkbook),
+    "init-existing": ("init", ("r.xlsx",), {"os": os_with(True), "openpyxl": openpyxl_forgetting()}, {}, FakeWorkbook),
+    "init-error": ("init", (7,), {"os": os_with(raising(TypeError()))}, {}, TypeError),
     "arguments-refused": ("query_phone", ("1",), {}, {}, TypeError),
     "phone-found": ("query_phone", ("1", HEADERS, COOKIES), {"requests": portal()}, {}, (True, RECORD)),
     "phone-declared-failure": ("query_phone", ("1", HEADERS, COOKIES),
@@ -124,7 +63,7 @@ PATHS = {
     "activity-found": ("query_activity", ("1", "膨胀", HEADERS, COOKIES), {"requests": portal()}, {},
                        (True, [CASE])),
     "means-found": ("query_means", ("1", CASE, HEADERS, COOKIES), {"requests": portal()}, {},
-                    (True, "预存送费（当月生效）")),
+                    (True, MEANS)),
     "means-none-this-month": ("query_means", ("1", CASE, HEADERS, COOKIES),
                               {"requests": portal(means=post_answer([{"means_name": "次月"}]))}, {},
                               (False, "无当月生效")),
@@ -158,20 +97,20 @@ PATHS = {
                          {}, ValueError),
     "open-time-unsliceable": ("get_res", row_args(),
                               {"requests": portal(phone=post_answer({**RECORD, "OPEN_TIME": 5}))}, {}, TypeError),
-    "pair-too-short": ("get_res", row_args(), {"query_phone": fake_query((True,))}, {}, ValueError),
+    "pair-too-short": ("get_res", row_args(), {"query_phone": returning((True,))}, {}, ValueError),
     "pair-from-iterator": ("get_res", row_args(), {"query_phone": lambda *a: iter([False, "x", "y"])}, {},
                            ValueError),
-    "login-dialogue-twice": ("get_res", row_args(), {"query_phone": fake_query((False, "登录状态过期")),
+    "login-dialogue-twice": ("get_res", row_args(), {"query_phone": returning((False, "登录状态过期")),
                                                      "time": NO_SLEEP}, {}, None),
     "login-expired-at-details": ("get_res", row_args(), {"requests": portal(details="<html>"), "time": NO_SLEEP},
                                  {}, None),
     # a batch whose result workbook saves nothing, so that no call leaves a file behind
-    "batch": ("main", (), {"pd": read_excel([13800000000.0, None, "x", "  "]), "openpyxl": openpyxl_stub(),
+    "batch": ("main", (), {"pd": pandas_reading([13800000000.0, None, "x", "  "]), "openpyxl": openpyxl_forgetting(),
                            "init": lambda path: FakeWorkbook(), "get_res": lambda *args: None}, {}, None),
-    "batch-empty-sheet": ("main", (), {"pd": read_excel([]), "openpyxl": openpyxl_stub(),
+    "batch-empty-sheet": ("main", (), {"pd": pandas_reading([]), "openpyxl": openpyxl_forgetting(),
                                        "init": lambda path: FakeWorkbook()}, {}, None),
-    "batch-number-fails": ("main", (), {"pd": read_excel(["1"]), "openpyxl": openpyxl_stub(),
-                                        "init": lambda path: FakeWorkbook(), "get_res": raise_(KeyError("x"))},
+    "batch-number-fails": ("main", (), {"pd": pandas_reading(["1"]), "openpyxl": openpyxl_forgetting(),
+                                        "init": lambda path: FakeWorkbook(), "get_res": raising(KeyError("x"))},
                            {}, KeyError),
     "batch-bad-setting": ("main", (), {}, {"VORLEK_TIMEOUT": "0"}, ValueError),
 }

@@ -1,51 +1,81 @@
 """One phone number through the four queries: its row, how it ends without one, and the login
 dialogue wherever the login expires."""
-import copy
+import contextlib
 import decimal
 import io
 import os
 import re
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
-from support import (CASE, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES, RECORD,
-                     ROW, SAMPLE_ROWS, SESSION, USER_AGENT, Chain, asked, read_rows, run_python, write_phones)
+from support import (CASE, CHAIN, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES,
+                     RECORD, ROW, SAMPLE_ROWS, SESSION, TEMPORARY, USER_AGENT, Chain, FakeTime, ListSheet, Sheet, asked,
+                     batch_output, read_rows, run_batches, sample_data, write_phones)
 from support import FakeWorkbook as Book
 from standin_portal import StandinPortal
-from standin_portal.data import load_data
 
 NEW_SESSION = "NEW-SESSION-0002"
 
-# The child runs the `vorlek` command's entry point with a `time` whose sleep only records, so the
-# ten-second pause costs nothing.
+# Each batch runs the `vorlek` command's entry point with a `time` whose sleep only records, so the
+# ten-second pause costs nothing; with `refused`, `get_res` raises for that number.
 CHILD = """
 import sys, types
 import vorlek, vorlek_cli
-pauses = []
-vorlek.time = types.SimpleNamespace(sleep=pauses.append)
-{prelude}
-status = vorlek_cli.run([])
-print("pauses", pauses, file=sys.stderr)
-sys.exit(status)
+real_get_res = vorlek.get_res
+
+def refusing(refused):
+    def get_res(phone, *rest):
+        if phone == refused:
+            raise RuntimeError("disk gone")
+        return real_get_res(phone, *rest)
+    return get_res
+
+def one(batch, notes):
+    pauses = []
+    vorlek.time = types.SimpleNamespace(sleep=pauses.append)
+    vorlek.get_res = refusing(batch["refused"]) if batch["refused"] else real_get_res
+    try:
+        return vorlek_cli.run([])
+    finally:
+        vorlek.get_res = real_get_res
+        print("pauses", pauses, file=sys.stderr)
 """
-
-START = r"请输入excel文件路径:请输入状态码：\(datetime\.datetime\([0-9, ]+\), 'Begin-{23}'\)\n"
-FINISH = r"\(datetime\.datetime\([0-9, ]+\), 'Finish-{23}共耗时', '[0-9:.]+'\)\n"
+BATCHES = {}  # key: (the portal's data or None for the sample, its sessions' changes, phones, answers, refused)
 
 
-def console(dialogues=0, finished=True):
-    return START + re.escape(DIALOGUE) * dialogues + (FINISH if finished else "")
+def run_all(base, stack):
+    """Every batch of the file in one child, each against a stand-in portal of its own: the
+    command's result, the rows of the one result workbook it made, and what the portal was asked."""
+    batches, portals = {}, {}
+    for n, (key, (data, sessions, phones, answers, refused)) in enumerate(BATCHES.items()):
+        folder = base / str(n)
+        folder.mkdir()
+        source = write_phones(folder / "phones.xlsx", phones)
+        portal = portals[key] = stack.enter_context(StandinPortal(data=data))
+        sessions(portal)
+        batches[key] = {"cwd": str(folder), "env": {"VORLEK_PORTAL": portal.address},
+                        "answers": "".join(f"{a}\n" for a in [source, *answers]), "refused": refused}
+    reports, _ = run_batches(CHILD, batches)
+    done = {}
+    for key, report in reports.items():
+        assert "returned" in report.outcome, report.outcome
+        result = types.SimpleNamespace(returncode=int(report.outcome["returned"]), stdout=report.stdout,
+                                       stderr=report.stderr)
+        folder = Path(batches[key]["cwd"])
+        made = [p for p in folder.glob("phones*.xlsx") if p.name != "phones.xlsx"]
+        assert len(made) == 1, (result.stdout, result.stderr)
+        done[key] = types.SimpleNamespace(result=result, rows=read_rows(made[0]), asked=asked(portals[key].log),
+                                          folder=folder)
+    return done
 
 
-def run_batch(portal, folder, phones, answers, prelude=""):
-    source = write_phones(folder / "phones.xlsx", phones)
-    result = run_python(CHILD.format(prelude=prelude), stdin="".join(f"{a}\n" for a in [source, *answers]),
-                        env={"VORLEK_PORTAL": portal.address})
-    made = [p for p in folder.glob("phones*.xlsx") if p.name != "phones.xlsx"]
-    assert len(made) == 1, (result.stdout, result.stderr)
-    return result, read_rows(made[0])
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    with contextlib.ExitStack() as stack:
+        return run_all(tmp_path_factory.mktemp("batches"), stack)
 
 
 def kinds(row):
@@ -54,34 +84,28 @@ def kinds(row):
     return ["number" if type(v) in (int, float) else type(v).__name__ for v in row]
 
 
-def sample_data(change=None):
-    data = copy.deepcopy(load_data())
-    if change:
-        change(data["subscribers"])
-    return data
-
-
 # ---------------------------------------------------------------- end to end, through the command
 
-@pytest.fixture(scope="module")
-def sample_batch(tmp_path_factory):
-    """Every sample number through one real batch against the stand-in portal."""
-    phones = [13800000001, 13800000000, 13800000002, 13800000004, 13800000005, 13800000006,
-              13800000007, 13800000008, 13800000003, 13800000009]
-    with StandinPortal() as portal:
-        result, rows = run_batch(portal, tmp_path_factory.mktemp("batch"), phones, [SESSION])
-    return result, rows, asked(portal.log)
+def no_change(portal):
+    pass
+
+
+# Every sample number through one real batch against the stand-in portal.
+BATCHES["sample"] = (None, no_change, [13800000001, 13800000000, 13800000002, 13800000004, 13800000005,
+                                       13800000006, 13800000007, 13800000008, 13800000003, 13800000009],
+                     [SESSION], None)
 
 
 def warnings_of(result):
     return [line for line in result.stderr.splitlines() if line.startswith("vorlek: query_")]
 
 
-def test_qualifying_numbers_give_exactly_their_rows_in_order(sample_batch):
-    result, rows, requests = sample_batch
+def test_qualifying_numbers_give_exactly_their_rows_in_order(runs):
+    run = runs["sample"]
+    result, rows, requests = run.result, run.rows, run.asked
     assert result.returncode == 0
     assert result.stderr.splitlines()[-1] == "pauses []" and warnings_of(result) == []
-    assert re.fullmatch(console(), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(), result.stdout), result.stdout
     expected = [HEADER, *SAMPLE_ROWS.values()]
     assert rows == expected
     assert [kinds(r) for r in rows] == [kinds(r) for r in expected]
@@ -99,30 +123,37 @@ NO_ROW_CASES = {  # id: (phone, endpoints asked for it, in order)
 
 
 @pytest.mark.parametrize("phone, endpoints", NO_ROW_CASES.values(), ids=list(NO_ROW_CASES))
-def test_each_way_a_number_ends_without_a_row(sample_batch, phone, endpoints):
-    _, rows, requests = sample_batch
+def test_each_way_a_number_ends_without_a_row(runs, phone, endpoints):
+    rows, requests = runs["sample"].rows, runs["sample"].asked
     assert [name for name, asked_for, _ in requests if asked_for == phone] == endpoints
     assert [row for row in rows if row[0] == phone] == []
 
 
-CHAIN = ["phone", "activity", "means", "details"]
+def expiring_at(question):
+    def sessions(portal):
+        portal.sessions.add(NEW_SESSION)
+        # the first number's four requests, then the second's up to `question`
+        portal.expire_after(SESSION, 4 + CHAIN.index(question))
+    return sessions
+
+
+BATCHES.update({("expiry", question): (None, expiring_at(question), [13800000001, 13800000002, 13800000003],
+                                       [SESSION, f"  {NEW_SESSION} "], None) for question in CHAIN})
 
 
 @pytest.mark.parametrize("question", CHAIN)
-def test_a_login_expiring_at_any_question_loses_no_number(portal, tmp_path, question):
+def test_a_login_expiring_at_any_question_loses_no_number(runs, question):
     """The session runs out between two questions of the second number: after the dialogue that
     number is run again from its first question with the new cookie, and its row is written."""
-    portal.sessions.add(NEW_SESSION)
+    run = runs[("expiry", question)]
+    result, rows = run.result, run.rows
     at = CHAIN.index(question)
-    portal.expire_after(SESSION, 4 + at)  # the first number's four requests, then the second's up to `question`
-    result, rows = run_batch(portal, tmp_path, [13800000001, 13800000002, 13800000003],
-                             [SESSION, f"  {NEW_SESSION} "])
     assert result.returncode == 0
     assert result.stderr.splitlines()[-1] == "pauses [10]"
-    assert re.fullmatch(console(dialogues=1), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(dialogues=1), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"],
                     SAMPLE_ROWS["13800000003"]]
-    assert asked(portal.log) == [
+    assert run.asked == [
         *[(name, "13800000001", SESSION) for name in CHAIN],
         *[(name, "13800000002", SESSION) for name in CHAIN[:at + 1]],
         *[(name, "13800000002", NEW_SESSION) for name in CHAIN],
@@ -137,48 +168,36 @@ def _lose_fee(subscribers):
     del subscribers["13800000002"]["record"]["CUR_FEE"]
 
 
-FAILING_GET_RES = """
-real_get_res = vorlek.get_res
-def get_res(phone, *rest):
-    if phone == "13800000002":
-        raise RuntimeError("disk gone")
-    return real_get_res(phone, *rest)
-vorlek.get_res = get_res
-"""
-
-ENDING_CASES = {  # id: (change to the portal's data, code run before main, the line that names the error)
-    "record-lacks-fee": (_lose_fee, "", "vorlek: KeyError: 'CUR_FEE'"),
-    "get_res-raises": (None, FAILING_GET_RES, "vorlek: RuntimeError: disk gone"),
+ENDING_CASES = {  # id: (change to the portal's data, the number get_res raises for, the line that names the error)
+    "record-lacks-fee": (_lose_fee, None, "vorlek: KeyError: 'CUR_FEE'"),
+    "get_res-raises": (None, "13800000002", "vorlek: RuntimeError: disk gone"),
 }
+BATCHES.update({("ending", case): (sample_data(change), no_change, [13800000001, 13800000002, 13800000003], [SESSION],
+                                   refused) for case, (change, refused, _) in ENDING_CASES.items()})
 
 
-@pytest.mark.parametrize("change, prelude, last_line", ENDING_CASES.values(), ids=list(ENDING_CASES))
-def test_run_ended_by_an_exception_keeps_the_rows_saved_before(tmp_path, change, prelude, last_line):
-    with StandinPortal(data=sample_data(change)) as portal:
-        result, rows = run_batch(portal, tmp_path, [13800000001, 13800000002, 13800000003], [SESSION],
-                                 prelude=prelude)
+@pytest.mark.parametrize("case", list(ENDING_CASES))
+def test_run_ended_by_an_exception_keeps_the_rows_saved_before(runs, case):
+    last_line = ENDING_CASES[case][2]
+    run = runs[("ending", case)]
+    result, rows = run.result, run.rows
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert lines[0] == last_line and lines[-1] == "pauses []"
-    assert re.fullmatch(console(finished=False), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
-    assert "13800000003" not in {phone for _, phone, _ in asked(portal.log)}
-    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "phones.xlsx") == [
-        p.name for p in tmp_path.glob("phones2*.xlsx")]
+    assert "13800000003" not in {phone for _, phone, _ in run.asked}
+    assert sorted(p.name for p in run.folder.iterdir() if p.name != "phones.xlsx") == [
+        p.name for p in run.folder.glob("phones2*.xlsx")]
 
 
 # ---------------------------------------------------------------- `get_res` with bound substitutes
 
 @pytest.fixture
 def pauses(monkeypatch, mod):
-    recorded = []
-    monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=recorded.append))
-    return recorded
-
-
-@pytest.fixture
-def res_path(tmp_path):
-    return str(tmp_path / "result.xlsx")
+    time = FakeTime()
+    monkeypatch.setattr(mod, "time", time)
+    return time.pauses
 
 
 def with_record(**changes):
@@ -200,7 +219,7 @@ def test_a_number_that_passes_every_lookup_gives_one_row_saved_once(mod, monkeyp
     # saved once, to a file of its own beside the result; a save that writes nothing replaces nothing
     (saved,) = wk.saved
     assert os.path.dirname(saved) == os.path.dirname(res_path)
-    assert re.fullmatch(r"\.result\.xlsx\.[0-9a-f]{16}\.tmp", os.path.basename(saved))
+    assert re.fullmatch(TEMPORARY.format(name=re.escape("result.xlsx")), os.path.basename(saved))
     assert os.listdir(os.path.dirname(res_path)) == []
     assert chain.names == QUERIES
     assert capsys.readouterr() == ("", "")
@@ -440,20 +459,6 @@ def test_a_failed_lookup_ends_the_number_silently(mod, monkeypatch, capsys, paus
     assert cookies == {"JSESSIONID": SESSION}
 
 
-class Sheet:
-    def __init__(self):
-        self.rows = []
-
-    def append(self, row):
-        self.rows.append(row)
-        return "discarded"
-
-
-class ListSheet(list):
-    def append(self, row):
-        super().append(("through append", row))
-
-
 SHEET_CASES = {  # id: (sheet factory, what the sheet holds afterwards)
     "plain-list": (list, lambda ws: list(ws)),
     "list-subclass": (ListSheet, lambda ws: [row for _, row in ws]),
@@ -503,7 +508,7 @@ EXPIRY_CASES = {
 def test_an_expired_login_at_any_query_runs_the_number_once_more(
         mod, monkeypatch, capsys, res_path, answers, before, after, written):
     events = []
-    monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=lambda s: events.append(("sleep", s))))
+    monkeypatch.setattr(mod, "time", FakeTime(events))
     monkeypatch.setattr(sys, "stdin", io.StringIO(f"  {NEW_SESSION} \n\tTHIRD\n"))
     Chain(monkeypatch, mod, events=events, **answers)
     cookies, ws, wk = {"JSESSIONID": SESSION}, [], Book()

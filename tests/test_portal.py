@@ -1,6 +1,7 @@
 """The four portal queries: the request each sends, how each reads the portal's answer, what each
 logs when its exchange fails, and the portal and time-out settings."""
 import builtins
+import contextlib
 import errno
 import http.server
 import json
@@ -15,33 +16,28 @@ import threading
 import pytest
 import requests
 
-from support import (LOGIN_EXPIRED, NO_MEANS, NO_USER, PATHS, SAMPLE, SESSION, FakeJson, FakeRequests,
-                     child_env, details_answer, interrupt_at_first_request, run_python)
+from support import (CASE, CHAIN, COOKIES, HEADERS, LOGIN_EXPIRED, MEANS, NO_MEANS, NO_USER, PATHS, PHONE, SAMPLE,
+                     SESSION, FakeJson, FakeRequests, child_env, closed_port, details_answer,
+                     interrupt_at_first_request, run_python)
 
-KINDS = tuple(PATHS)
-PHONE = "13800000001"
-COOKIE = {"JSESSIONID": SESSION}
-HEADER = {"Host": "127.0.0.1:9004", "Connection": "keep-alive", "User-Agent": "Mozilla/5.0"}
-CASE = SAMPLE[PHONE]["cases"][0]
 DEFAULT = object()
 
 # One answer that every POST query takes for a success: the subscriber and case queries hand
 # the list back, the means query picks the one name in it.
-MEANS_NAME = "预存100元送200元（当月生效）"
-OBJECT = [{"means_name": MEANS_NAME}]
-SUCCESS = {"phone": (True, OBJECT), "activity": (True, OBJECT), "means": (True, MEANS_NAME)}
+OBJECT = [{"means_name": MEANS}]
+SUCCESS = {"phone": (True, OBJECT), "activity": (True, OBJECT), "means": (True, MEANS)}
 
 
-def ask(mod, kind, phone=PHONE, arg=DEFAULT, cookie=COOKIE):
+def ask(mod, kind, phone=PHONE, arg=DEFAULT, cookie=COOKIES):
     """Calls the query of `kind`; `arg` is the filter of the case search or the case of the
     means lookup."""
     if kind == "phone":
-        return mod.query_phone(phone, HEADER, cookie)
+        return mod.query_phone(phone, HEADERS, cookie)
     if kind == "activity":
-        return mod.query_activity(phone, "膨胀" if arg is DEFAULT else arg, HEADER, cookie)
+        return mod.query_activity(phone, "膨胀" if arg is DEFAULT else arg, HEADERS, cookie)
     if kind == "means":
-        return mod.query_means(phone, CASE if arg is DEFAULT else arg, HEADER, cookie)
-    return mod.query_details(phone, HEADER, cookie)
+        return mod.query_means(phone, CASE if arg is DEFAULT else arg, HEADERS, cookie)
+    return mod.query_details(phone, HEADERS, cookie)
 
 
 def assert_pair(result, expected):
@@ -62,6 +58,13 @@ def assert_outcome(call, expected):
         assert (type(raised.value), raised.value.args) == (type(expected), expected.args)
     else:
         assert_pair(call(), expected)
+
+
+@pytest.fixture
+def nowhere():
+    """A loopback address where nothing listens, for the whole test."""
+    with contextlib.ExitStack() as stack:
+        yield closed_port(stack)
 
 
 @pytest.fixture
@@ -106,14 +109,14 @@ def test_answers_of_the_standin_portal(mod, portal, kind, phone, arg, expected):
     assert_pair(ask(mod, kind, phone, arg), expected)
     # one request, never retried, carrying the cookie mapping as it was given
     assert [(e["method"], e["path"], e["cookies"]) for e in portal.log] == [
-        ("GET" if kind == "details" else "POST", PATHS[kind], COOKIE)]
+        ("GET" if kind == "details" else "POST", PATHS[kind], COOKIES)]
 
 
-COOKIES = {"wrong": {"JSESSIONID": "EXPIRED-0000"}, "missing": {}}
+REFUSED_COOKIES = {"wrong": {"JSESSIONID": "EXPIRED-0000"}, "missing": {}}
 
 
-@pytest.mark.parametrize("cookie", COOKIES.values(), ids=list(COOKIES))
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("cookie", REFUSED_COOKIES.values(), ids=list(REFUSED_COOKIES))
+@pytest.mark.parametrize("kind", CHAIN)
 def test_a_cookie_the_portal_refuses_is_an_expired_login(mod, portal, kind, cookie):
     assert_pair(ask(mod, kind, cookie=cookie), LOGIN_EXPIRED)
     assert portal.log[0]["path"] == PATHS[kind]
@@ -125,18 +128,14 @@ def test_a_session_that_expires_between_queries(mod, portal):
     assert_pair(ask(mod, "phone"), LOGIN_EXPIRED)
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_portal_that_is_down_is_an_expired_login(mod, monkeypatch, kind):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    # closed now: nothing listens there
-    monkeypatch.setenv("VORLEK_PORTAL", f"127.0.0.1:{port}")
+@pytest.mark.parametrize("kind", CHAIN)
+def test_a_portal_that_is_down_is_an_expired_login(mod, monkeypatch, nowhere, kind):
+    monkeypatch.setenv("VORLEK_PORTAL", nowhere)
     assert_pair(ask(mod, kind), LOGIN_EXPIRED)
 
 
 @pytest.mark.parametrize("status", [404, 500, 502])
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_an_html_error_page_is_an_expired_login(mod, portal, kind, status):
     portal.error_pages[kind] = status
     assert_pair(ask(mod, kind), LOGIN_EXPIRED)
@@ -199,7 +198,7 @@ def json_portal(monkeypatch):
 
 
 @pytest.mark.parametrize("status", [404, 500, 503])
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_a_json_answer_with_an_error_status_is_read_like_a_success(mod, json_portal, kind, status):
     record = SAMPLE[PHONE]["details"]
     if kind == "details":
@@ -276,7 +275,7 @@ def test_the_request_sent(mod, answering, kind, phone, arg, method, address, bod
         assert json.dumps(kwargs["json"], ensure_ascii=False) == body
 
 
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_json_and_requests_are_looked_up_at_every_call(mod, monkeypatch, kind):
     for round_ in ("first", "second"):
         name = round_ + "当月生效"
@@ -309,7 +308,7 @@ EXCHANGE_FAULTS = {  # id: (where the fault arises, exception class, does it pro
 
 
 @pytest.mark.parametrize("where, exception, propagates", EXCHANGE_FAULTS.values(), ids=list(EXCHANGE_FAULTS))
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_faults_in_the_exchange(mod, monkeypatch, answering, kind, where, exception, propagates):
     fault = exception()
     stub = answering({"fail": False, "object": OBJECT},
@@ -330,14 +329,14 @@ TEXTS = {"html-page": "<!DOCTYPE html><html><body>登录</body></html>", "empty"
 
 
 @pytest.mark.parametrize("text", TEXTS.values(), ids=list(TEXTS))
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_an_answer_that_is_not_json_is_an_expired_login(mod, answering, kind, text):
     answering(text=text)
     assert_pair(ask(mod, kind), LOGIN_EXPIRED)
 
 
 @pytest.mark.parametrize("name", ["requests", "json"])
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_a_module_name_that_is_gone_is_an_expired_login(mod, monkeypatch, answering, kind, name):
     answering({"fail": False, "object": OBJECT})
     monkeypatch.delattr(mod, name)
@@ -548,14 +547,21 @@ ADDRESSES = {  # id: (VORLEK_PORTAL or None, the base every address starts with)
 }
 
 
+def calls_with(mod, monkeypatch, answering, variable, setting):
+    """The request library's calls when each query is asked once, `variable` set to `setting`
+    (None: unset)."""
+    if setting is not None:
+        monkeypatch.setenv(variable, setting)
+    stub = answering(text="")
+    for kind in CHAIN:
+        ask(mod, kind)
+    return stub.calls
+
+
 @pytest.mark.parametrize("setting, base", ADDRESSES.values(), ids=list(ADDRESSES))
 def test_portal_address(mod, monkeypatch, answering, setting, base):
-    if setting is not None:
-        monkeypatch.setenv("VORLEK_PORTAL", setting)
-    stub = answering(text="")
-    for kind in KINDS:
-        ask(mod, kind)
-    assert [args for _, args, _ in stub.calls] == [
+    calls = calls_with(mod, monkeypatch, answering, "VORLEK_PORTAL", setting)
+    assert [args for _, args, _ in calls] == [
         (base + PATHS["phone"],), (base + PATHS["activity"],), (base + PATHS["means"],),
         (base + PATHS["details"] + "?phoneno=13800000001",)]
 
@@ -567,59 +573,47 @@ TIMEOUTS = {"unset": (None, None), "fraction": ("2.5", 2.5), "whole-number": ("3
 
 @pytest.mark.parametrize("setting, seconds", TIMEOUTS.values(), ids=list(TIMEOUTS))
 def test_time_out_setting(mod, monkeypatch, answering, setting, seconds):
-    if setting is not None:
-        monkeypatch.setenv("VORLEK_TIMEOUT", setting)
-    stub = answering(text="")
-    for kind in KINDS:
-        ask(mod, kind)
+    calls = calls_with(mod, monkeypatch, answering, "VORLEK_TIMEOUT", setting)
     extra = [] if seconds is None else ["timeout"]
-    assert [list(kwargs) for _, _, kwargs in stub.calls] == [
+    assert [list(kwargs) for _, _, kwargs in calls] == [
         ["cookies", "json", *extra]] * 3 + [["cookies", *extra]]
     if seconds is not None:
         assert all(type(kwargs["timeout"]) is float and kwargs["timeout"] == seconds
-                   for _, _, kwargs in stub.calls)
+                   for _, _, kwargs in calls)
 
 
 # ---------------------------------------------------------------- why an exchange failed
 
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def refused(portal, monkeypatch, kind, nowhere):
+    monkeypatch.setenv("VORLEK_PORTAL", nowhere)
+    return rf"connection refused by {re.escape(nowhere)}"
 
 
-def refused(portal, monkeypatch, kind):
-    port = closed_port()
-    monkeypatch.setenv("VORLEK_PORTAL", f"127.0.0.1:{port}")
-    return rf"connection refused by 127\.0\.0\.1:{port}"
-
-
-def error_page(portal, monkeypatch, kind):
+def error_page(portal, monkeypatch, kind, nowhere):
     portal.error_pages[kind] = 502
     return r"the answer is not JSON: HTTP 502, text/html"
 
 
-def login_page(portal, monkeypatch, kind):
+def login_page(portal, monkeypatch, kind, nowhere):
     portal.sessions.clear()
     return (rf"the portal answered with its login page \(HTTP 302 to http://{portal.address}/sellstd_webapp/"
             r"login\.jsp\), not JSON: the session cookie is not accepted")
 
 
-def login_server_down(portal, monkeypatch, kind):
+def login_server_down(portal, monkeypatch, kind, nowhere):
     # The refused session is sent to a login server elsewhere, which is down: the portal answered.
-    port = closed_port()
     portal.sessions.clear()
-    portal.login_location = f"http://127.0.0.1:{port}/cas/login"
-    return rf"connection refused by 127\.0\.0\.1:{port}"
+    portal.login_location = f"http://{nowhere}/cas/login"
+    return rf"connection refused by {re.escape(nowhere)}"
 
 
-def time_out(portal, monkeypatch, kind):
+def time_out(portal, monkeypatch, kind, nowhere):
     portal.hold()
     monkeypatch.setenv("VORLEK_TIMEOUT", "0.2")
     return r"no answer within 0\.2 s"
 
 
-def system_gives_up(portal, monkeypatch, kind):
+def system_gives_up(portal, monkeypatch, kind, nowhere):
     # No time limit is set: only the operating system gives up on a connection that never comes.
     def connect(self, address):
         raise TimeoutError(errno.ETIMEDOUT, "Connection timed out")
@@ -627,7 +621,7 @@ def system_gives_up(portal, monkeypatch, kind):
     return rf"no connection to {re.escape(portal.address)}: the system gave up waiting"
 
 
-def unknown_host(portal, monkeypatch, kind):
+def unknown_host(portal, monkeypatch, kind, nowhere):
     monkeypatch.setenv("VORLEK_PORTAL", "no-such-host.invalid:9004")
     return r"the host of no-such-host\.invalid:9004 cannot be found"
 
@@ -638,10 +632,10 @@ CAUSES = {"connection-refused": refused, "error-page": error_page, "login-page":
 
 
 @pytest.mark.parametrize("cause", CAUSES.values(), ids=list(CAUSES))
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_failed_exchange_logs_its_cause(mod, portal, monkeypatch, caplog, kind, cause):
+@pytest.mark.parametrize("kind", CHAIN)
+def test_a_failed_exchange_logs_its_cause(mod, portal, monkeypatch, caplog, nowhere, kind, cause):
     """Every failure still reads as an expired login; the log tells which one it was."""
-    expected = cause(portal, monkeypatch, kind)
+    expected = cause(portal, monkeypatch, kind, nowhere)
     with caplog.at_level(logging.WARNING, logger="vorlek"):
         try:
             assert_pair(ask(mod, kind), LOGIN_EXPIRED)

@@ -15,9 +15,8 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import vorlek
-from support import DIALOGUE, LOGIN_EXPIRED, PATHS, FakeRequests, FakeWorkbook, endpoint_of
-
-HEADERS = {"Host": "127.0.0.1:9004", "Connection": "keep-alive", "User-Agent": "Mozilla/5.0"}
+from support import (CHAIN, DIALOGUE, ENDPOINT_OF, HEADERS, LOGIN_EXPIRED, FakeRequests, FakeTime, FakeWorkbook,
+                     endpoint_of)
 
 # Exception types each function may raise, matched exactly (a subclass such as UnicodeEncodeError
 # does not pass for its base). Envelope faults: KeyError for a missing member, TypeError for a
@@ -39,12 +38,6 @@ ALLOWED = {
     # The fee converts as float() does: an integer beyond a double's range overflows.
     "get_res": ENVELOPE + (IndexError, ValueError, OverflowError),
 }
-
-# The last segment of each endpoint's path names it here; the stand-in portal's table names it too.
-NAME_OF = {path.rsplit("/", 1)[1]: name for name, path in PATHS.items()}
-SEGMENT_OF = {name: segment for segment, name in NAME_OF.items()}
-ENDPOINTS = {"query_phone": "sBscUsrInfoQry", "query_activity": "fuzzyMkcaseQry",
-             "query_means": "queryMkcaseWay", "query_details": "queryPersonal"}
 
 
 class Mark:
@@ -227,7 +220,7 @@ CASES = records({
        for key in ["mkcaseid", "cust_group_id", "channel_type", "id_no"]},
 })
 PAYLOADS = {
-    "sBscUsrInfoQry": records({
+    "phone": records({
         "CUST_NAME": (["张三", "=HYPERLINK(1)"], ANYTHING),
         "PROD_PRC_NAME": (["5G畅享套餐", ""], ANYTHING),
         "OPEN_TIME": (["20190315103000", "2019031510", "123456", "\U0001f600" * 8],
@@ -235,12 +228,12 @@ PAYLOADS = {
         "CUR_FEE": (["250", "0", " 1e3 ", "-1", 88.5, 250, 2 ** 64, *HUGE_INTEGERS[:2], True, "1_000", "-inf"],
                     ["abc", "", "1,5", "0x10", None, [], {}, *HUGE_INTEGERS]),
     }),
-    "fuzzyMkcaseQry": lists_of(CASES, ANYTHING + ["膨胀无忧版"]),
-    "queryMkcaseWay": lists_of(records({
+    "activity": lists_of(CASES, ANYTHING + ["膨胀无忧版"]),
+    "means": lists_of(records({
         "means_name": (["当月生效", "预存送费（当月生效）", "当月生效次月生效", "次月生效", "当月"],
                        [None, 5, True, 1.5, [], ["次月", "当月生效"], {"当月生效": 1}, {"x": 1}]),
     }), ANYTHING + ["当月生效"]),
-    "queryPersonal": lists_of(records({
+    "details": lists_of(records({
         key: (["正常", 88.5, None], ["", "=1+1"])
         for key in ["user_status_name", "three_avg_total_fee", "city_code", "area_code", "grid_code"]
     }), ANYTHING + ["abc"]),
@@ -282,7 +275,7 @@ def details_envelope(draw, payloads, codes, kinds, spoil):
 def envelopes(endpoint):
     """(answers the pipeline goes on with, nearly right ones), as values to encode."""
     payloads, clean_kind = PAYLOADS[endpoint], st.just("clean")
-    if endpoint == "queryPersonal":
+    if endpoint == "details":
         level = spoils({}, WRONG_WHOLES + [{}], keep=24)
         return (details_envelope(payloads, st.sampled_from(CODES), clean_kind, st.just(None)),
                 details_envelope(payloads, st.sampled_from(CODES * 2 + ["0002", "0002", MISSING]), PAYLOAD_KINDS,
@@ -299,7 +292,7 @@ NOT_JSON = st.sampled_from(["", " ", "<html><body>请登录</body></html>", "{",
                             "[1,]", '"unterminated'])
 ANY_TEXT = st.text(max_size=20)
 OTHER_KINDS = ["nearly"] * 5 + ["json", "not json", "text", "no answer", "deep"]
-ENVELOPES = {endpoint: envelopes(endpoint) for endpoint in ENDPOINTS.values()}
+ENVELOPES = {endpoint: envelopes(endpoint) for endpoint in CHAIN}
 
 
 @st.composite
@@ -321,7 +314,7 @@ def answers(draw, endpoint, kinds):
 
 
 QUERY_ANSWERS = {endpoint: answers(endpoint, st.sampled_from(["clean"] * 3 + OTHER_KINDS))
-                 for endpoint in ENDPOINTS.values()}
+                 for endpoint in CHAIN}
 
 
 def failed_exchanges(portal, answers):
@@ -329,7 +322,7 @@ def failed_exchanges(portal, answers):
     answer at all, or a body that JSON cannot carry."""
     failed = []
     for _, args, kwargs in portal.calls:
-        answer = answers[SEGMENT_OF[endpoint_of(args[0])]]
+        answer = answers[endpoint_of(args[0])]
         body_fails = False
         if kwargs.get("json") is not None:
             try:
@@ -344,8 +337,8 @@ def failed_exchanges(portal, answers):
 def portal_answering(answers):
     """The stand-in request library answering each endpoint with its Answer's text, or with a
     refused connection for an Answer without one."""
-    texts = {NAME_OF[segment]: ConnectionRefusedError(111, "Connection refused") if answer.text is None
-             else answer.text for segment, answer in answers.items()}
+    texts = {endpoint: ConnectionRefusedError(111, "Connection refused") if answer.text is None
+             else answer.text for endpoint, answer in answers.items()}
     portal = FakeRequests(texts)
     with pytest.MonkeyPatch.context() as patch:
         # A time limit would add an argument the substitute does not take, and a bad portal
@@ -382,7 +375,7 @@ INPUTS = {
 @given(data=st.data())
 def test_query_answers_any_portal_answer_with_a_pair_or_an_allowed_error(name, data):
     function = getattr(vorlek, name)
-    endpoint = ENDPOINTS[name]
+    endpoint = ENDPOINT_OF[name]
     inputs = data.draw(INPUTS[name], label="inputs")
     answer = data.draw(QUERY_ANSWERS[endpoint], label="answer")
     with portal_answering({endpoint: answer}) as (portal, _):
@@ -404,48 +397,40 @@ def res_path(tmp_path_factory):
     return str(tmp_path_factory.mktemp("robustness") / "never-written.xlsx")
 
 
-class Sleep:
-    def __init__(self):
-        self.pauses = []
-
-    def sleep(self, seconds):
-        self.pauses.append(seconds)
-
-
 # Which endpoints answer with anything at all (the rest answer well-formed): none most often, so
 # that whole chains, rows included, are common; then one, then more.
-SPOILED = [frozenset(combination) for size in range(len(ENDPOINTS) + 1)
-           for combination in itertools.combinations(ENDPOINTS.values(), size)
+SPOILED = [frozenset(combination) for size in range(len(CHAIN) + 1)
+           for combination in itertools.combinations(CHAIN, size)
            for _ in range({0: 4, 1: 2}.get(size, 1))]
 CHAIN_ANSWERS = {endpoint: (answers(endpoint, st.just("clean")), answers(endpoint, st.sampled_from(OTHER_KINDS)))
-                 for endpoint in ENDPOINTS.values()}
+                 for endpoint in CHAIN}
 
 
 @st.composite
 def chains(draw):
     spoiled_endpoints = draw(st.sampled_from(SPOILED), label="spoiled")
     return {endpoint: draw(CHAIN_ANSWERS[endpoint][endpoint in spoiled_endpoints], label=endpoint)
-            for endpoint in ENDPOINTS.values()}
+            for endpoint in CHAIN}
 
 
 @given(answers=chains())
 def test_get_res_survives_any_portal_answers(res_path, answers):
     phone, cookies = "13800000001", {"JSESSIONID": "S"}
-    book, sheet, pause, console = FakeWorkbook(), [], Sleep(), io.StringIO()
+    book, sheet, pause, console = FakeWorkbook(), [], FakeTime(), io.StringIO()
     stdin = io.StringIO("".join(f"  NEW-{i}  \n" for i in range(1, 50)))
     with portal_answering(answers) as (portal, patch), contextlib.redirect_stdout(console):
         patch.setattr(vorlek, "time", pause)
         patch.setattr(sys, "stdin", stdin)
         patch.setattr(logging.getLogger("vorlek"), "propagate", False)
         result, error = outcome(vorlek.get_res, phone, cookies, book, sheet, res_path)
-    asked = [SEGMENT_OF[endpoint_of(args[0])] for _, args, _ in portal.calls]
+    asked = [endpoint_of(args[0]) for _, args, _ in portal.calls]
     failed = failed_exchanges(portal, answers)
 
     assert error is not None or result is None
     dialogues = len(pause.pauses)
     assert console.getvalue() == DIALOGUE * dialogues
     assert cookies == {"JSESSIONID": f"NEW-{dialogues}" if dialogues else "S"}
-    assert asked.count(ENDPOINTS["query_phone"]) == min(dialogues + 1, 2) or error is not None
+    assert asked.count(ENDPOINT_OF["query_phone"]) == min(dialogues + 1, 2) or error is not None
     # each endpoint answers alike every time: a login that expires on the first run of the number
     # expires on the second, which gives the number up
     assert dialogues in (0, 2) or error is not None
@@ -456,7 +441,7 @@ def test_get_res_survives_any_portal_answers(res_path, answers):
     if any(failed) and error is not None:
         # The subscriber record's values are taken before the means' answer is looked at: a
         # record that cannot give them raises at once, even when that answer failed.
-        assert (asked[-1], dialogues, sheet) == (ENDPOINTS["query_means"], 0, [])
+        assert (asked[-1], dialogues, sheet) == (ENDPOINT_OF["query_means"], 0, [])
     elif any(failed):
         assert (result, dialogues, sheet) == (None, 2, [])
         assert asked[:len(asked) // 2] == asked[len(asked) // 2:]

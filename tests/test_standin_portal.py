@@ -6,21 +6,13 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 import requests
 
-from support import wait_for
-from standin_portal import ENDPOINTS, LOGIN_PATH, NOTES, SAMPLE_PATH, StandinPortal, synthetic
+from support import CHAIN, PATHS, ROOT, SAMPLE, SESSION, UNKNOWN, wait_for
+from standin_portal import LOGIN_PATH, NOTES, StandinPortal, synthetic
 
-ROOT = Path(__file__).resolve().parents[1]
-SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))
-SUBSCRIBERS = SAMPLE["subscribers"]
-SESSION = SAMPLE["sessions"][0]
-UNKNOWN = "13800000000"
-PATHS = {name: path for path, (name, _) in ENDPOINTS.items()}
-KINDS = tuple(PATHS)
 NO_SUCH_CASE = {"mkcaseid": "MK000000000000", "cust_group_id": "CG0", "channel_type": "03",
                 "id_no": "0"}
 
@@ -78,7 +70,7 @@ def redirected_to_login(response):
 
 
 def _sub(phone):
-    return SUBSCRIBERS[phone]
+    return SAMPLE[phone]
 
 
 NOT_FOUND = {"fail": True, "resultdesc": "未查询到用户信息", "object": None}
@@ -147,7 +139,7 @@ def test_requests_are_logged_as_received(portal):
 
 
 @pytest.mark.parametrize("session", [None, "EXPIRED-0000"])
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", CHAIN)
 def test_without_a_valid_session_the_login_page_answers(portal, kind, session):
     response = ask(portal.base_url, kind, "13800000001", session=session)
     assert redirected_to_login(response)
@@ -183,7 +175,7 @@ def test_error_pages(portal, kind, status):
     assert failed.status_code == status
     assert failed.headers["Content-Type"] == "text/html; charset=utf-8"
     others = [ask(portal.base_url, other, "13800000001", case=case).status_code
-              for other in KINDS if other != kind]
+              for other in CHAIN if other != kind]
     assert others == [200, 200, 200]
 
     del portal.error_pages[kind]
@@ -260,17 +252,17 @@ def test_stop_closes_everything_even_mid_request():
 
 def test_sample_data_covers_every_outcome(portal):
     with requests.Session() as http:
-        outcomes = {phone: classify(portal.base_url, phone, http) for phone in [*SUBSCRIBERS, UNKNOWN]}
-    assert outcomes == {**{phone: entry["note"] for phone, entry in SUBSCRIBERS.items()},
+        outcomes = {phone: classify(portal.base_url, phone, http) for phone in [*SAMPLE, UNKNOWN]}
+    assert outcomes == {**{phone: entry["note"] for phone, entry in SAMPLE.items()},
                         UNKNOWN: "unknown_subscriber"}
     assert set(outcomes.values()) == set(NOTES)
     assert list(outcomes.values()).count("qualifies") >= 3
 
-    records = [entry["record"] for entry in SUBSCRIBERS.values()]
+    records = [entry["record"] for entry in SAMPLE.values()]
     assert {type(record["CUR_FEE"]) for record in records} == {str, int}
     assert all(re.fullmatch(r"\d{14}", record["OPEN_TIME"]) for record in records)
     assert any(isinstance(case["mkcaseid"], int)
-               for entry in SUBSCRIBERS.values() for case in entry["cases"])
+               for entry in SAMPLE.values() for case in entry["cases"])
 
 
 @pytest.mark.parametrize("count, ratio, seed, failure_kinds", [

@@ -1,6 +1,5 @@
 """The result workbook: `init`, the file a batch claims for itself, the safe save, and what a row's
 texts become in the sheet."""
-import copy
 import datetime
 import io
 import logging
@@ -15,21 +14,13 @@ import openpyxl
 import openpyxl.writer.excel
 import pytest
 
-from support import (HEADER, PHONE, RECORD, ROW, SESSION, Chain, FakeWorkbook, files_under, read_rows,
-                     write_phones)
+from support import (HEADER, PHONE, RECORD, ROW, SESSION, TEMPORARY, Chain, FakeWorkbook, files_under, os_with,
+                     read_rows, sample_data, write_phones)
 from standin_portal import StandinPortal
-from standin_portal.data import load_data
-
-TEMPORARY = r"\.{name}\.[0-9a-f]{{16}}\.tmp"
 
 
 def sheet_rows(workbook):
     return [list(row) for row in workbook.active.iter_rows(values_only=True)]
-
-
-@pytest.fixture
-def res_path(tmp_path):
-    return str(tmp_path / "result.xlsx")
 
 
 def interrupt_os_call(monkeypatch, name, *, passing, after=False):
@@ -85,7 +76,7 @@ def test_init_never_writes_over_a_workbook_that_appeared_meanwhile(mod, tmp_path
     theirs = openpyxl.Workbook()
     theirs.active.append(["their row"])
     theirs.save(path)
-    monkeypatch.setattr(mod, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: False)))
+    monkeypatch.setattr(mod, "os", os_with(False))
     workbook = mod.init(str(path))
     assert sheet_rows(workbook) == [["their row"]] == read_rows(path)
     assert files_under(tmp_path) == ["result.xlsx"]
@@ -348,7 +339,7 @@ def test_the_save_does_not_use_the_os_bound_in_the_namespace(mod, monkeypatch, t
     qualifying(monkeypatch, mod)
     wk = mod.init(res_path)
     # a stand-in `os` that only answers what `init` asks of it
-    monkeypatch.setattr(mod, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=lambda p: True)))
+    monkeypatch.setattr(mod, "os", os_with(True))
     mod.get_res(PHONE, {}, wk, wk.active, res_path)
     assert read_rows(res_path) == [HEADER, ROW]
 
@@ -400,12 +391,6 @@ def _phone_as(phone):
     def change(subscribers):
         subscribers[phone] = subscribers.pop("13800000001")
     return change
-
-
-def sample_data(change):
-    data = copy.deepcopy(load_data())
-    change(data["subscribers"])
-    return data
 
 
 FORMULA_CASES = {  # id: (change to the portal's data, phone, column, formula-like text)
