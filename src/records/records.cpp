@@ -128,4 +128,18 @@ bool numbers_read(Py_ssize_t count)
     return emit_counted("numbers read", "%s numbers read", {{"vorlek_numbers_read", number.get()}});
 }
 
+bool result_saved(bool natively, const char* reason, double check_seconds, double write_seconds)
+{
+    Ref how = py::constant(natively ? "native" : "library");
+    Ref why = reason ? py::text(reason) : Ref();
+    Ref check = Ref::steal(PyFloat_FromDouble(check_seconds));
+    Ref write = Ref::steal(PyFloat_FromDouble(write_seconds));
+    if (!how || (reason && !why) || !check || !write) return py::drop_unless_stop();
+    return emit(kDebug, "result saved",
+                natively ? "result saved, %s writer (%s s checking, %s s writing)"
+                         : "result saved, %s save: %s (%s s checking, %s s writing)",
+                {{"vorlek_save", how.get()}, {"vorlek_save_reason", why.get()}, {"vorlek_save_check", check.get()},
+                 {"vorlek_save_write", write.get()}});
+}
+
 }  // namespace records

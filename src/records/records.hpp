@@ -25,4 +25,9 @@ bool batch_started();
 bool result_claimed(PyObject* res_path);
 bool numbers_read(Py_ssize_t count);
 
+// DEBUG "result saved" (vorlek_save: "native" or "library"; vorlek_save_reason, for the library's
+// save, why; vorlek_save_check and vorlek_save_write, the seconds the check of the sheet and the
+// writing took): how a save wrote the result workbook.
+bool result_saved(bool natively, const char* reason, double check_seconds, double write_seconds);
+
 }  // namespace records

@@ -2,6 +2,7 @@
 // it, as office suites save: a crash, a signal or a full disk at any moment leaves either the old
 // whole file or the new whole file at the name, never a half-written one.
 #include "workbook/draft.hpp"
+#include "workbook/native.hpp"
 #include "common/state.hpp"
 
 #include <cinttypes>
@@ -158,7 +159,7 @@ Drafted Draft::write(PyObject* workbook, PyObject* path)
     Ref temporary = temporary_name(os, fs_path.get());
     if (!temporary) return Drafted::Failed;
     path_ = Ref::borrow(temporary.get());
-    if (!py::call_method(workbook, "save", temporary.get())) return Drafted::Failed;
+    if (!write_workbook(workbook, temporary.get())) return Drafted::Failed;
 
     Ref status = py::call_method(os, "stat", temporary.get());
     if (!status) {

@@ -19,7 +19,8 @@ enum class [[nodiscard]] Drafted {
 // unless it has been put in place.
 class Draft {
 public:
-    // `workbook.save(<temporary name beside path>)`, then the file flushed to disk.
+    // The workbook written to a temporary name beside `path` (natively or by its own `save`:
+    // see native.hpp), then the file flushed to disk.
     Drafted write(PyObject* workbook, PyObject* path);
 
     // Puts the written draft in place of `path`, whatever is there.

@@ -1,0 +1,367 @@
+// The choice between the native writer and the workbook's own save, what a workbook's native
+// saves keep from one save to the next, and the new file the native writer writes into.
+#include "workbook/native.hpp"
+#include "workbook/native_check.hpp"
+#include "common/state.hpp"
+#include "records/records.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace workbook {
+namespace {
+
+using namespace native;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What a workbook's native saves keep between saves: the cells encoded so far, in the order of
+// the sheet's dictionary, and their rows compressed.
+struct Kept {
+    std::vector<CellRecord> cells;
+    SheetStream rows;
+    std::int32_t last_row = 0;  // rows up to this one are closed in the stream
+    std::int32_t first_row = 0, first_column = 0, last_column = 0;  // with last_row: the dimension
+    int reference = 0;          // the settings the workbook had at its last native save
+    Ref theme_source;           // a theme the workbook read, and that theme compressed
+    Part theme;
+    bool busy = false;          // a save of this workbook is writing from these
+
+    void reset()
+    {
+        cells.clear();
+        rows = SheetStream();
+        last_row = first_row = first_column = last_column = 0;
+    }
+};
+
+constexpr char kCapsule[] = "vorlek.kept_sheet";
+
+void drop_kept(PyObject* capsule) { delete static_cast<Kept*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// The kept states, one per workbook saved natively, each gone with its workbook: the registry's
+// keys are weak references whose callback is the registry's own `pop`.
+struct Registry {
+    Ref entries;
+    Ref drop;
+};
+
+// The kept state of `workbook` in its capsule, made at its first native save.
+Ref kept_for(PyObject* workbook)
+{
+    static Registry& registry = *new Registry();  // never destroyed: see common/process.cpp
+    if (!registry.entries) {
+        Ref entries = Ref::steal(PyDict_New());
+        Ref drop = entries ? py::attr(entries.get(), "pop") : Ref();
+        if (!drop) return {};
+        registry.entries = std::move(entries);
+        registry.drop = std::move(drop);
+    }
+    Ref key = Ref::steal(PyWeakref_NewRef(workbook, nullptr));
+    if (!key) return {};
+    if (PyObject* found = PyDict_GetItemWithError(registry.entries.get(), key.get())) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    Ref watched = Ref::steal(PyWeakref_NewRef(workbook, registry.drop.get()));
+    if (!watched) return {};
+    auto kept = std::make_unique<Kept>();
+    Ref capsule = Ref::steal(PyCapsule_New(kept.get(), kCapsule, drop_kept));
+    if (!capsule) return {};
+    kept.release();
+    if (PyDict_SetItem(registry.entries.get(), watched.get(), capsule.get()) < 0) return {};
+    return capsule;
+}
+
+Kept& kept_in(PyObject* capsule) { return *static_cast<Kept*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// Keeps the collector from running while a save reads the workbook: a collection runs
+// finalizers, Python code that could change the sheet half-way through the reading.
+class NoCollection {
+public:
+    NoCollection() noexcept : was_on_(PyGC_Disable()) {}
+    ~NoCollection()
+    {
+        if (was_on_) PyGC_Enable();
+    }
+    NoCollection(const NoCollection&) = delete;
+    NoCollection& operator=(const NoCollection&) = delete;
+
+private:
+    int was_on_;
+};
+
+// A native save made ready: the package to write, and the kept state it writes from, marked
+// busy until the plan is gone.
+struct Plan {
+    Ref capsule;
+    Package package;
+    std::string core;
+    std::string custom;
+    std::string prolog;  // the sheet's XML before its rows
+    std::string end;     // the rows' compressed end
+    Part core_part;
+    Part custom_part;
+    double check = 0;
+
+    ~Plan()
+    {
+        if (capsule) kept_in(capsule.get()).busy = false;
+    }
+};
+
+PyObject* field(PyObject* fields, const char* key)
+{
+    PyObject* name = py::name(key);
+    return name ? PyDict_GetItemWithError(fields, name) : nullptr;
+}
+
+// The number of custom document properties, read as the writer reads them; -1 when it cannot
+// tell (the writer declines later, with the reason).
+Py_ssize_t custom_count(PyObject* workbook_fields)
+{
+    PyObject* custom = field(workbook_fields, "custom_doc_props");
+    if (!custom) return -1;
+    Ref fields = Ref::steal(PyObject_GenericGetDict(custom, nullptr));
+    PyObject* list = fields ? field(fields.get(), "props") : nullptr;
+    if (!list || !PyList_CheckExact(list)) {
+        PyErr_Clear();  // not the library's list: declined when it is read
+        return -1;
+    }
+    return PyList_GET_SIZE(list);
+}
+
+// Settings, properties and cells read in one go, with nothing in between that runs Python code,
+// so that what is written is the workbook at one moment. Declined when they are not what the
+// writer can write; the reference that matched goes to `matched`, -1 when none was made yet that
+// could have.
+Step read_workbook(Library& lib, Kept& kept, PyObject* workbook, PyObject* workbook_fields, PyObject* sheet,
+                   bool custom, int& matched, Plan& plan, CellWalk& walk, std::string& rows_xml, std::string& why,
+                   Clock::time_point& checked)
+{
+    NoCollection collector;
+    matched = -1;
+    for (int attempt = 0; attempt < 2 && matched < 0; ++attempt) {
+        int index = attempt == 0 ? kept.reference : 1 - kept.reference;
+        if (!lib.made[index] || (custom && !lib.references[index].custom_made)) continue;
+        int equal = same_settings(lib, lib.references[index], workbook, sheet, why);
+        if (equal < 0) return Step::failed();
+        if (equal) matched = index;
+    }
+    if (matched < 0) return Step::declined(nullptr);
+
+    PyObject* properties = field(workbook_fields, "properties");
+    if (!properties) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without properties");
+    if (Py_TYPE(properties) != lib.property_types.document) return Step::declined("document properties of another type");
+    if (!stamp_modified(properties)) return Step::failed();
+    Step step = encode_core(plan.core, properties, lib.property_types);
+    if (step.kind != Step::Done) return step;
+    PyObject* custom_properties = field(workbook_fields, "custom_doc_props");
+    if (!custom_properties) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without custom properties");
+    step = encode_custom(plan.custom, custom_properties, lib.property_types);
+    if (step.kind != Step::Done) return step;
+    if (plan.custom.empty() == custom) return Step::declined("custom properties that changed during the save");
+
+    PyObject* theme = field(workbook_fields, "loaded_theme");
+    if (!theme) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without its theme field");
+    if (theme != Py_None && !PyBytes_CheckExact(theme)) return Step::declined("a theme that is not the file's bytes");
+    if (theme != kept.theme_source.get()) {
+        kept.theme_source = Ref::borrow(theme);
+        kept.theme = Part();
+    }
+
+    Ref sheet_fields = Ref::steal(PyObject_GenericGetDict(sheet, nullptr));
+    if (!sheet_fields) return Step::failed();
+    PyObject* cells = field(sheet_fields.get(), "_cells");
+    if (!cells) return PyErr_Occurred() ? Step::failed() : Step::declined("a sheet without cells");
+    if (!PyDict_CheckExact(cells)) return Step::declined("a sheet whose cells are not the library's dictionary");
+    step = walk_cells(lib, cells, kept.cells, kept.last_row, kept.rows.started(), walk);
+    if (step.kind != Step::Done) return step;
+    checked = Clock::now();
+    return encode_rows(rows_xml, walk.sorted);
+}
+
+// The plan of a native save of `workbook`; declined, with the reason, where the writer cannot
+// write exactly what the library would.
+Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
+{
+    const Clock::time_point started = Clock::now();
+    // Only a workbook of the library the interpreter has loaded can be the library's.
+    Ref loaded = Ref::steal(PyImport_GetModule(py::name("openpyxl")));
+    if (!loaded) return PyErr_Occurred() ? Step::failed() : Step::declined("not the library's workbook");
+    const Library* verified = nullptr;
+    Step step = verified_library(verified, why);
+    if (step.kind != Step::Done) return step;
+    if (!prepare_writer()) return Step::failed();
+    Library& lib = const_cast<Library&>(*verified);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(workbook)) != lib.workbook_type.get())
+        return Step::declined("not the library's workbook (another class)");
+    // The module's namespace is that of its one instance, which the import system keeps under its
+    // name; a caller who took it out of there has no namespace to rebind anything in.
+    Ref module = Ref::steal(PyImport_GetModule(py::name("vorlek")));
+    if (!module && PyErr_Occurred()) return Step::failed();
+    PyObject* bound = module && PyModule_Check(module.get())
+                          ? PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::name("openpyxl"))
+                          : lib.openpyxl.get();
+    if (bound != lib.openpyxl.get())
+        return PyErr_Occurred() ? Step::failed() : Step::declined("the module's openpyxl is rebound");
+    if (const char* replaced = save_replaced(lib, workbook)) return Step::declined(replaced);
+    Ref workbook_fields = Ref::steal(PyObject_GenericGetDict(workbook, nullptr));
+    if (!workbook_fields) return Step::failed();
+    if (field(workbook_fields.get(), "save")) return Step::declined("a save replaced on the workbook");
+    PyObject* sheets = field(workbook_fields.get(), "_sheets");
+    if (!sheets || !PyList_CheckExact(sheets) || PyList_GET_SIZE(sheets) != 1 ||
+        reinterpret_cast<PyObject*>(Py_TYPE(PyList_GET_ITEM(sheets, 0))) != lib.worksheet_type.get())
+        return PyErr_Occurred() ? Step::failed() : Step::declined("not one worksheet alone");
+    Ref sheet = Ref::borrow(PyList_GET_ITEM(sheets, 0));
+
+    plan.capsule = kept_for(workbook);
+    if (!plan.capsule) return Step::failed();
+    Kept& kept = kept_in(plan.capsule.get());
+    if (kept.busy) {
+        plan.capsule = Ref();
+        return Step::declined("another save of this workbook is under way");
+    }
+    kept.busy = true;
+
+    const bool custom = custom_count(workbook_fields.get()) > 0;
+    CellWalk walk;
+    std::string rows_xml;
+    Clock::time_point checked;
+    int matched = -1;
+    // The references are made (by the library's own save, once per process) before the reading,
+    // which runs no Python code; a workbook that matches neither made one gets the other made.
+    for (int index : {kept.reference, 1 - kept.reference}) {
+        step = reference(lib, index, custom, why);
+        if (step.kind != Step::Done) return step;
+        why.clear();
+        walk = CellWalk();
+        rows_xml.clear();
+        plan.core.clear();
+        plan.custom.clear();
+        step = read_workbook(lib, kept, workbook, workbook_fields.get(), sheet.get(), custom, matched, plan, walk,
+                             rows_xml, why, checked);
+        if (step.kind != Step::Declined || matched >= 0 || (lib.made[0] && lib.made[1])) break;
+    }
+    if (step.kind != Step::Done) return step;
+    kept.reference = matched;
+    plan.check = seconds(checked - started);
+
+    // From here the kept state changes: any failure leaves it to be made again at the next save.
+    struct Undo {
+        Kept& kept;
+        bool armed = true;
+        ~Undo()
+        {
+            if (armed) kept.reset();
+        }
+    } undo{kept};
+    if (walk.rebuild) {
+        kept.reset();
+        if (!kept.rows.restart()) return Step::failed();
+    }
+    if (!kept.rows.add(rows_xml)) return Step::failed();
+    for (const CellRecord* cell : walk.sorted) {
+        if (!kept.first_row || cell->row < kept.first_row) kept.first_row = cell->row;
+        if (!kept.first_column || cell->column < kept.first_column) kept.first_column = cell->column;
+        if (cell->column > kept.last_column) kept.last_column = cell->column;
+        if (cell->row > kept.last_row) kept.last_row = cell->row;
+    }
+    for (CellRecord& cell : walk.cells) kept.cells.push_back(std::move(cell));
+    undo.armed = false;
+
+    const Reference& reference = lib.references[matched];
+    const Layout& layout = custom ? reference.with_custom : reference.plain;
+    if (kept.theme_source.get() != Py_None && PyBytes_GET_SIZE(kept.theme_source.get()) && kept.theme.name.empty()) {
+        std::string_view bytes(PyBytes_AS_STRING(kept.theme_source.get()),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(kept.theme_source.get())));
+        if (!make_part("xl/theme/theme1.xml", bytes, kept.theme)) return Step::failed();
+    }
+    const Part& theme = kept.theme.name.empty() ? lib.default_theme : kept.theme;
+    if (!make_part("docProps/core.xml", plan.core, plan.core_part)) return Step::failed();
+    if (custom && !make_part("docProps/custom.xml", plan.custom, plan.custom_part)) return Step::failed();
+
+    plan.prolog = layout.before_dimension +
+                  cell_range(kept.first_row, kept.first_column, kept.last_row, kept.last_column) +
+                  layout.after_dimension;
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+    if (!kept.rows.finish(layout.closing, plan.end, crc, length)) return Step::failed();
+    for (const Part& part : layout.parts) {
+        if (part.name == "docProps/core.xml") plan.package.add(plan.core_part);
+        else if (part.name == "docProps/custom.xml") plan.package.add(plan.custom_part);
+        else if (part.name == "xl/theme/theme1.xml") plan.package.add(theme);
+        else if (part.name == "xl/worksheets/sheet1.xml") {
+            step = plan.package.add_sheet(part.name, plan.prolog, kept.rows, plan.end, crc, length);
+            if (step.kind != Step::Done) return step;
+        }
+        else plan.package.add(part);
+    }
+    return Step::done();
+}
+
+long os_flag(PyObject* os, const char* name)
+{
+    Ref value = Ref::steal(PyObject_GetAttrString(os, name));
+    if (!value) {
+        PyErr_Clear();  // a flag this system does not have
+        return 0;
+    }
+    return PyLong_AsLong(value.get());
+}
+
+// The new file at `path`, created by this call (never a file or link already there), with the
+// mode the library's own save gives it: 0666 less the umask. Its descriptor, as an int object.
+Ref create(PyObject* path)
+{
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return {};
+    long flags = 0;
+    for (const char* name : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
+        flags |= os_flag(os, name);
+    if (PyErr_Occurred()) return {};
+    Ref mode = Ref::steal(PyLong_FromLong(flags));
+    Ref permissions = Ref::steal(PyLong_FromLong(0666));
+    if (!mode || !permissions) return {};
+    return py::call_method(os, "open", path, mode.get(), permissions.get());
+}
+
+bool write_natively(Plan& plan, PyObject* path, double& write_seconds)
+{
+    const Clock::time_point started = Clock::now();
+    Ref fd = create(path);
+    if (!fd) return false;
+    int descriptor = static_cast<int>(PyLong_AsLong(fd.get()));
+    if (descriptor == -1 && PyErr_Occurred()) return false;
+    if (!plan.package.write_to(descriptor)) {
+        ErrorAside failure;
+        Ref closed = py::call_method(process::state().os.get(), "close", fd.get());
+        return false;
+    }
+    if (!py::call_method(process::state().os.get(), "close", fd.get())) return false;
+    write_seconds = seconds(Clock::now() - started);
+    return true;
+}
+
+}  // namespace
+
+bool write_workbook(PyObject* workbook, PyObject* path)
+{
+    const Clock::time_point started = Clock::now();
+    Plan plan;
+    std::string why;
+    Step step = plan_save(workbook, plan, why);
+    if (step.kind == Step::Failed) return false;
+    if (step.kind == Step::Declined) {
+        const double check = seconds(Clock::now() - started);
+        const Clock::time_point saving = Clock::now();
+        if (!py::call_method(workbook, "save", path)) return false;
+        return records::result_saved(false, step.why ? step.why : why.c_str(), check,
+                                       seconds(Clock::now() - saving));
+    }
+    double written = 0;
+    const double prepared = seconds(Clock::now() - started) - plan.check;
+    if (!write_natively(plan, path, written)) return false;
+    return records::result_saved(true, nullptr, plan.check, prepared + written);
+}
+
+}  // namespace workbook
