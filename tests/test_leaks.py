@@ -5,6 +5,7 @@ import os
 import sys
 import tempfile
 
+import openpyxl
 import pytest
 
 from support import (CASE, COOKIES, DETAILS, HEADERS, MEANS, RECORD, FakeRequests, FakeTime, FakeWorkbook, Sink,
@@ -89,6 +90,8 @@ PATHS = {
                                                         record=False)),
                        {"requests": portal()}, {}, OSError),
     "row-saved-to-no-path": ("get_res", row_args(target=None), {"requests": portal()}, {}, None),
+    # the library's own workbook, written by the native writer (its sheet here forgets the rows)
+    "row-saved-natively": ("get_res", row_args(openpyxl.Workbook()), {"requests": portal()}, {}, None),
     "no-case": ("get_res", row_args(), {"requests": portal(activity=post_answer([{"mkname": "膨胀"}]))}, {}, None),
     "means-fails-record-incomplete": (
         "get_res", row_args(),

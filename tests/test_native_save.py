@@ -1,0 +1,507 @@
+"""The native save of the result workbook: every reader finds in its file what it finds in the
+library's own save of the same workbook; whatever the writer cannot write exactly, and every edit a
+caller makes between saves, still reaches the file."""
+import contextlib
+import datetime
+import decimal
+import gc
+import io
+import logging
+import math
+import os
+import re
+import tempfile
+import types
+import weakref
+import zipfile
+
+import openpyxl
+import openpyxl.writer.excel
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+from openpyxl.comments import Comment
+from openpyxl.packaging.custom import (BoolProperty, DateTimeProperty, FloatProperty, IntProperty,
+                                       StringProperty)
+from openpyxl.styles import Font
+
+from support import CASE, DETAILS, HEADER, MEANS, PHONE, RECORD, SESSION, read_rows, run_python, write_phones
+from tools import libreoffice
+
+# ---- saving through the module -----------------------------------------------------------------
+
+
+class Saves(logging.Handler):
+    """The module's record of each save: ("native", None) or ("library", why)."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = []
+
+    def emit(self, record):
+        if hasattr(record, "vorlek_save"):
+            self.seen.append((record.vorlek_save, getattr(record, "vorlek_save_reason", None)))
+
+
+@contextlib.contextmanager
+def recording():
+    logger = logging.getLogger("vorlek")
+    saves, level = Saves(), logger.level
+    logger.addHandler(saves)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield saves.seen
+    finally:
+        logger.removeHandler(saves)
+        logger.setLevel(level)
+
+
+@contextlib.contextmanager
+def answering(mod, record=RECORD, details=DETAILS):
+    """The four queries answer at once with the given subscriber record and details, so that each
+    get_res appends one row built from them and saves."""
+    answers = {"query_phone": (True, record), "query_activity": (True, [CASE]), "query_means": (True, MEANS),
+               "query_details": (True, details)}
+    real = {name: getattr(mod, name) for name in answers}
+    for name, answer in answers.items():
+        setattr(mod, name, lambda *args, answer=answer: answer)
+    try:
+        yield
+    finally:
+        for name, function in real.items():
+            setattr(mod, name, function)
+
+
+def save_row(mod, workbook, path, saves):
+    """One row through get_res and its save; how the module saved it."""
+    mod.get_res(PHONE, {}, workbook, workbook.active, str(path))
+    return saves[-1]
+
+
+# ---- what readers see ---------------------------------------------------------------------------
+
+def openpyxl_cells(path):
+    sheet = openpyxl.load_workbook(path).active
+    return {(c.row, c.column): (c.value, c.data_type) for row in sheet.iter_rows() for c in row}
+
+
+def parts(path):
+    """The file's parts, its time stamps left out: the save time in the document properties."""
+    with zipfile.ZipFile(path) as archive:
+        assert archive.testzip() is None
+        found = {name: archive.read(name) for name in archive.namelist()}
+    found["docProps/core.xml"] = re.sub(rb"<dcterms:modified([^>]*)>[^<]*<", rb"<dcterms:modified\1><",
+                                        found["docProps/core.xml"])
+    return found
+
+
+def assert_reads_alike(native, library):
+    """The two files hold the same parts in the same order, and the workbook library and pandas
+    read the same values with the same types from both."""
+    with zipfile.ZipFile(native) as a, zipfile.ZipFile(library) as b:
+        assert a.namelist() == b.namelist()
+    assert parts(native) == parts(library)
+    assert openpyxl_cells(native) == openpyxl_cells(library)
+    pd.testing.assert_frame_equal(pd.read_excel(native, header=None), pd.read_excel(library, header=None),
+                                  check_exact=True)
+
+
+# ---- values ---------------------------------------------------------------------------------------
+
+# Texts the earlier issues care about: leading zeros, error codes, formula-like texts, blanks at the
+# ends and line ends, Chinese, characters outside the BMP, the longest text a cell holds.
+ODD_TEXTS = ["013800000001", "007", "0", "#N/A", "#REF!", "#VALUE!", "#DIV/0!", "#NAME?", "#NULL!", "#NUM!",
+             "=1+1", '=HYPERLINK("http://x")', "=", "+1", "-1", "@SUM(A1)", " 前后有空格 ", "\u3000全角空格",
+             "a\r\nb", "a\nb", "\t", "   ", "", "营销活动", "𠀀𠀁 outside the BMP 😀", "&<>\"'", "TRUE", "1e5",
+             "NaN", "None", "x" * 32767, "号" * 5000]
+
+# Every character a workbook's XML can carry (the module drops the others before they reach a
+# cell, and the library refuses them).
+texts = st.one_of(st.sampled_from(ODD_TEXTS),
+                  st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\ufffe\uffff")
+                          .filter(lambda c: c in "\t\n\r" or c >= " "), max_size=40))
+
+
+def sixteen_digits(value):
+    """Whether the library's "%.16g" keeps this float: the native writer writes it exactly as the
+    library does. (The others are tested apart: the native file keeps them, the library's does not.)"""
+    return not math.isfinite(value) or float("%.16g" % value) == value
+
+
+floats = st.floats().filter(sixteen_digits)
+numbers = st.one_of(st.integers(-2 ** 70, 2 ** 70), floats)
+values = st.one_of(texts, numbers, st.booleans(), st.none())
+
+
+class AsText(str):
+    """A text that goes into the sheet as a text cell whatever it looks like, as the module stores
+    portal texts (a formula-like or error-code-like text stays text)."""
+
+
+def cell_of(sheet, value):
+    if isinstance(value, AsText):
+        cell = openpyxl.cell.cell.Cell(sheet, value=str(value))
+        cell.data_type = "s"
+        return cell
+    return value
+
+
+def appendable(value):
+    # A text the library itself would take for a formula is stored the module's way.
+    return AsText(value) if isinstance(value, str) and value.startswith("=") and len(value) > 1 else value
+
+
+sheet_values = st.one_of(values.map(appendable), texts.map(AsText))
+rows = st.lists(st.lists(sheet_values, max_size=14), max_size=10)
+# The fee is a count of cents, as the portal gives it: divided by 100 it still needs no 17th digit.
+portal_rows = st.tuples(texts, texts, st.integers(-10 ** 12, 10 ** 12), st.lists(values, min_size=5, max_size=5))
+
+
+def record_and_details(portal_row):
+    """A subscriber record and details that give a row of these values through get_res."""
+    name, plan, fee, details = portal_row
+    record = dict(RECORD, CUST_NAME=name, PROD_PRC_NAME=plan, CUR_FEE=fee)
+    return record, dict(zip(DETAILS, details))
+
+
+# ---- the property tests ---------------------------------------------------------------------------
+
+# Each example saves and reads back two workbooks: a sixth of the profile's examples (more in the
+# sanitizer run).
+heavy = settings(max_examples=max(25, settings.default.max_examples // 6),
+                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+@heavy
+@given(rows=rows, portal_row=portal_rows, reopened=st.booleans())
+def test_every_reader_reads_the_native_file_as_the_librarys(mod, rows, portal_row, reopened):
+    record, details = record_and_details(portal_row)
+    with tempfile.TemporaryDirectory() as folder, recording() as saves, answering(mod, record, details):
+        path = os.path.join(folder, "result.xlsx")
+        workbook = mod.init(path) if reopened else openpyxl.Workbook()
+        for row in rows:
+            workbook.active.append([cell_of(workbook.active, v) for v in row])
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+        library = os.path.join(folder, "library.xlsx")
+        workbook.save(library)
+        assert_reads_alike(path, library)
+
+
+def edit(workbook, step):
+    """One edit a caller makes to the sheet between saves, as openpyxl makes it, in place."""
+    sheet = workbook.active
+    kind, *args = step
+    if kind == "cell":
+        row, column, value = args
+        sheet.cell(row=row, column=column).value = value
+    elif kind == "cleared":
+        sheet.cell(row=args[0], column=args[1]).value = None
+    elif kind == "appended":
+        sheet.append([cell_of(sheet, v) for v in args[0]])
+    elif kind == "inserted":
+        sheet.insert_rows(args[0])
+    elif kind == "deleted":
+        sheet.delete_rows(args[0])
+    elif kind == "text-cell":
+        sheet.append([cell_of(sheet, AsText(args[0]))])
+    elif kind == "style":
+        sheet.cell(row=args[0], column=args[1]).font = Font(bold=True)
+
+
+FONT_ADDED = "the workbook's _fonts is not as in a new workbook"
+places = (st.integers(1, 30), st.integers(1, 14))
+edits = st.one_of(
+    st.tuples(st.just("save")),
+    st.tuples(st.just("cell"), *places, values.map(lambda v: None if isinstance(v, str) and v[:1] == "=" else v)),
+    st.tuples(st.just("cleared"), *places),
+    st.tuples(st.just("appended"), st.lists(sheet_values, max_size=14)),
+    st.tuples(st.just("inserted"), st.integers(1, 30)),
+    st.tuples(st.just("deleted"), st.integers(1, 30)),
+    st.tuples(st.just("text-cell"), texts),
+    st.tuples(st.just("style"), *places),
+)
+
+
+@heavy
+@given(steps=st.lists(edits, min_size=1, max_size=12), reopened=st.booleans())
+def test_edits_between_saves_are_always_in_the_file(mod, steps, reopened):
+    """After every save the file reads as the library's save of the sheet as it is then: every
+    cell changed, row added, inserted or deleted by hand is there. Only a style makes the saves
+    the library's."""
+    with tempfile.TemporaryDirectory() as folder, recording() as saves, answering(mod):
+        path = os.path.join(folder, "result.xlsx")
+        workbook = mod.init(path) if reopened else openpyxl.Workbook()
+        styled = False
+        for step in steps + [("save",)]:
+            if step[0] != "save":
+                edit(workbook, step)
+                styled = styled or step[0] == "style"
+                continue
+            how = save_row(mod, workbook, path, saves)
+            # A font the workbook did not have is one of its fonts from then on, set on a cell or not.
+            assert how == (("library", FONT_ADDED) if styled else ("native", None))
+            library = os.path.join(folder, "library.xlsx")
+            workbook.save(library)
+            assert_reads_alike(path, library)
+
+
+# ---- what the native file keeps that the library's does not ------------------------------------
+
+# Floats that need 17 significant digits: the library writes 16 and reads back a neighbour (even
+# an integer); the native file holds the float itself.
+SEVENTEEN_DIGITS = [0.1 + 0.2, 123.45678901234567, 4503599627370495.5, -(2 ** 0.5), 1 / 7]
+
+
+def test_a_float_that_needs_seventeen_digits_reads_back_exactly(mod, tmp_path):
+    assert not any(sixteen_digits(v) for v in SEVENTEEN_DIGITS)
+    path = tmp_path / "result.xlsx"
+    workbook = openpyxl.Workbook()
+    workbook.active.append(SEVENTEEN_DIGITS)
+    with recording() as saves, answering(mod):
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+    count = len(SEVENTEEN_DIGITS)
+    read = [c.value for c in openpyxl.load_workbook(path).active[1]][:count]
+    assert read == SEVENTEEN_DIGITS and all(type(v) is float for v in read)
+    assert pd.read_excel(path, header=None).iloc[0].tolist()[:count] == SEVENTEEN_DIGITS
+    workbook.save(tmp_path / "library.xlsx")
+    library = [c.value for c in openpyxl.load_workbook(tmp_path / "library.xlsx").active[1]][:count]
+    assert library == [float("%.16g" % v) for v in SEVENTEEN_DIGITS] != SEVENTEEN_DIGITS
+
+
+# ---- where the library's own save writes -----------------------------------------------------------
+
+class Subclassed(openpyxl.Workbook):
+    pass
+
+
+def _merged(workbook):
+    workbook.active.merge_cells("A2:B2")
+
+
+def _second_sheet(workbook):
+    workbook.create_sheet("more")
+
+
+def _property(prop):
+    def add(workbook):
+        workbook.custom_doc_props.append(prop)
+    return add
+
+
+def _cell(coordinate, **fields):
+    def change(workbook):
+        for name, value in fields.items():
+            setattr(workbook.active[coordinate], name, value)
+    return change
+
+
+# id: (change to a workbook `init` opened, the reason the save gives, what the file must show)
+LIBRARY_CASES = {
+    "font": (_cell("B2", font=Font(bold=True)), FONT_ADDED, lambda wb: wb.active["B2"].font.b),
+    "number-format": (_cell("G2", number_format="0.00"), "a style", lambda wb: wb.active["G2"].number_format == "0.00"),
+    "formula": (_cell("M2", value="=SUM(1,2)"), "a formula", lambda wb: wb.active["M2"].data_type == "f"),
+    "date": (_cell("M2", value=datetime.date(2024, 5, 6)), "the workbook's _number_formats is not as in a new workbook",
+             lambda wb: wb.active["M2"].is_date),
+    "time": (_cell("M2", value=datetime.time(7, 8)), "a style", lambda wb: wb.active["M2"].value == datetime.time(7, 8)),
+    "decimal": (_cell("M2", value=decimal.Decimal("2.5")), "a value that is no text, number or boolean (a date, a "
+                "formula object, rich text)", lambda wb: wb.active["M2"].value == 2.5),
+    "merged-cell": (_merged, "the sheet's merged_cells is not as in a new workbook",
+                    lambda wb: [str(r) for r in wb.active.merged_cells.ranges] == ["A2:B2"]),
+    "hyperlink": (_cell("A2", hyperlink="http://portal.example/"), "a hyperlink",
+                  lambda wb: wb.active["A2"].hyperlink.target == "http://portal.example/"),
+    "comment": (_cell("A2", comment=Comment("checked", "agent")), "a comment",
+                lambda wb: wb.active["A2"].comment.text == "checked"),
+    "second-sheet": (_second_sheet, "not one worksheet alone", lambda wb: wb.sheetnames == ["Sheet", "more"]),
+    "column-width": (lambda wb: setattr(wb.active.column_dimensions["A"], "width", 30),
+                     "the sheet's column_dimensions is not as in a new workbook",
+                     lambda wb: wb.active.column_dimensions["A"].width == 30),
+    "frozen-header": (lambda wb: setattr(wb.active, "freeze_panes", "A2"), "the sheet's views is not as in a new workbook",
+                      lambda wb: wb.active.freeze_panes == "A2"),
+    "sheet-renamed": (lambda wb: setattr(wb.active, "title", "结果"),
+                      "the sheet's _WorkbookChild__title is not as in a new workbook",
+                      lambda wb: wb.sheetnames == ["结果"]),
+    "date-property": (_property(DateTimeProperty(name="at", value=datetime.datetime(2024, 5, 6, 7, 8, 9))),
+                      "a custom property of a kind the writer does not write",
+                      lambda wb: wb.custom_doc_props["at"].value == datetime.datetime(2024, 5, 6, 7, 8, 9)),
+    # The library writes these two so that it cannot read its own file back.
+    "integer-property-from-10**16": (_property(IntProperty(name="n", value=10 ** 16)),
+                                     "an integer property the library writes as a float", None),
+    "infinite-float-property": (_property(FloatProperty(name="f", value=math.inf)), "a float property that is not finite",
+                                None),
+}
+
+
+@pytest.mark.parametrize("change, reason, shows", LIBRARY_CASES.values(), ids=list(LIBRARY_CASES))
+def test_what_the_writer_cannot_write_exactly_goes_to_the_librarys_save(mod, tmp_path, change, reason, shows):
+    path = tmp_path / "result.xlsx"
+    with recording() as saves, answering(mod):
+        workbook = mod.init(str(path))
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+        change(workbook)
+        assert save_row(mod, workbook, path, saves) == ("library", reason)
+    if shows is not None:
+        assert shows(openpyxl.load_workbook(path))
+        assert [row[0] for row in read_rows(path)[1:]] == [PHONE, PHONE]
+
+
+def _wrapped(function):
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+
+
+def _on_the_instance(mod, workbook, monkeypatch):
+    workbook.save = _wrapped(workbook.save)
+    return lambda: delattr(workbook, "save")
+
+
+# id: (what is substituted, the reason the save gives)
+SUBSTITUTES = {
+    "save-on-the-instance": (_on_the_instance, "a save replaced on the workbook"),
+    "save-on-the-class": (lambda mod, wb, mp: mp.setattr(openpyxl.Workbook, "save", _wrapped(openpyxl.Workbook.save)),
+                          "the workbook's class has another save"),
+    "the-library's-writer": (lambda mod, wb, mp: mp.setattr(openpyxl.writer.excel.ExcelWriter, "write_data",
+                                                            _wrapped(openpyxl.writer.excel.ExcelWriter.write_data)),
+                             "the library's save is replaced"),
+    "openpyxl-rebound": (lambda mod, wb, mp: mp.setattr(mod, "openpyxl", types.SimpleNamespace()),
+                         "the module's openpyxl is rebound"),
+}
+
+
+@pytest.mark.parametrize("substitute, reason", SUBSTITUTES.values(), ids=list(SUBSTITUTES))
+def test_a_save_someone_replaced_is_the_one_used(mod, tmp_path, monkeypatch, substitute, reason):
+    path = tmp_path / "result.xlsx"
+    with recording() as saves, answering(mod):
+        workbook = mod.init(str(path))
+        with monkeypatch.context() as patch:
+            put_back = substitute(mod, workbook, patch)
+            assert save_row(mod, workbook, path, saves) == ("library", reason)
+        if put_back:
+            put_back()
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+    assert read_rows(path)[1:] == [read_rows(path)[1]] * 2
+
+
+def test_a_workbook_of_another_class_is_saved_by_its_own_save(mod, tmp_path):
+    path = tmp_path / "result.xlsx"
+    workbook = Subclassed()
+    with recording() as saves, answering(mod):
+        assert save_row(mod, workbook, path, saves) == ("library", "not the library's workbook (another class)")
+    assert len(read_rows(path)) == 1
+
+
+def test_an_integer_too_large_for_a_float_fails_as_the_library_fails(mod, tmp_path):
+    path = tmp_path / "result.xlsx"
+    workbook = openpyxl.Workbook()
+    workbook.active.append([10 ** 400])
+    with pytest.raises(OverflowError) as library:
+        workbook.save(tmp_path / "library.xlsx")
+    with recording() as saves, answering(mod), pytest.raises(OverflowError) as native:
+        mod.get_res(PHONE, {}, workbook, workbook.active, str(path))
+    assert str(native.value) == str(library.value)
+    assert saves == [] and not path.exists()
+
+
+def test_another_openpyxl_release_is_left_to_its_own_save(tmp_path):
+    """The release is read when the writer first looks at the library, in each process."""
+    result = run_python(f"""
+        import logging, openpyxl, vorlek
+        openpyxl.__version__ = "3.1.6"
+        logging.basicConfig(level=logging.DEBUG, format="%(message)s")
+        vorlek.init({str(tmp_path / "result.xlsx")!r})
+    """)
+    assert result.returncode == 0, result.stderr
+    assert [line for line in result.stderr.splitlines() if line.startswith("result saved")] == [
+        "result saved by the workbook's own save: openpyxl 3.1.6 is not the release the native writer was "
+        "verified with (3.1.5)"]
+
+
+# ---- document properties ------------------------------------------------------------------------
+
+@heavy
+@given(custom=st.lists(st.one_of(
+           st.builds(StringProperty, name=texts, value=texts | st.none()),
+           st.builds(IntProperty, name=texts, value=st.integers(-2 ** 53, 2 ** 53)),
+           st.builds(FloatProperty, name=texts, value=floats.filter(math.isfinite)),
+           st.builds(BoolProperty, name=texts, value=st.booleans())), max_size=6),
+       core=st.dictionaries(st.sampled_from(["title", "subject", "creator", "keywords", "description", "lastModifiedBy",
+                                             "category", "version", "revision", "contentStatus", "identifier",
+                                             "language"]), texts | st.none()),
+       printed=st.none() | st.datetimes(min_value=datetime.datetime(1900, 1, 1)))
+def test_document_properties_are_written_as_the_library_writes_them(mod, custom, core, printed):
+    """The record of progress a long batch keeps in the result's custom properties, and the core
+    properties, changed between saves: each save writes them as they are then."""
+    with tempfile.TemporaryDirectory() as folder, recording() as saves, answering(mod):
+        path = os.path.join(folder, "result.xlsx")
+        workbook = mod.init(path)
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+        for number, prop in enumerate(custom):
+            prop.name = f"vorlek.{number} {prop.name}"
+            workbook.custom_doc_props.append(prop)
+        for name, value in core.items():
+            setattr(workbook.properties, name, value)
+        workbook.properties.lastPrinted = printed
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+        library = os.path.join(folder, "library.xlsx")
+        workbook.save(library)
+        assert_reads_alike(path, library)
+        read, again = openpyxl.load_workbook(path), openpyxl.load_workbook(library)
+        assert [(p.name, p.value) for p in read.custom_doc_props] == [(p.name, p.value) for p in again.custom_doc_props]
+        assert read.properties.modified == workbook.properties.modified.replace(microsecond=0)
+
+
+# ---- the result across runs, and what the writer keeps -------------------------------------------
+
+def test_a_natively_saved_result_is_opened_and_appended_to_as_before(mod, tmp_path):
+    path = str(tmp_path / "result.xlsx")
+    with recording() as saves, answering(mod):
+        first = mod.init(path)
+        save_row(mod, first, path, saves)
+        again = mod.init(path)
+        assert save_row(mod, again, path, saves) == ("native", None)
+    assert saves == [("native", None)] * 3
+    assert [row[0] for row in read_rows(path)] == [HEADER[0], PHONE, PHONE]
+
+
+def test_a_batch_saves_natively(mod, portal, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002", "13800000004"])
+    monkeypatch.setattr("sys.stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
+    with recording() as saves, contextlib.redirect_stdout(io.StringIO()):
+        mod.main()
+    assert saves == [("native", None)] * 3  # the header, then two qualifying numbers
+
+
+def test_what_the_writer_keeps_goes_with_the_workbook(mod, tmp_path):
+    path = str(tmp_path / "result.xlsx")
+    with recording() as saves, answering(mod):
+        workbook = mod.init(path)
+        for _ in range(3):
+            save_row(mod, workbook, path, saves)
+    assert saves == [("native", None)] * 4
+    gone = weakref.ref(workbook)
+    del workbook
+    gc.collect()
+    assert gone() is None
+
+
+# ---- LibreOffice --------------------------------------------------------------------------------
+
+@pytest.mark.skipif(libreoffice.soffice() is None, reason="LibreOffice is not installed (make bench installs it)")
+def test_libreoffice_reads_the_native_file_as_the_librarys(mod, tmp_path):
+    path = tmp_path / "native.xlsx"
+    workbook = openpyxl.Workbook()
+    for number, text in enumerate(ODD_TEXTS):
+        workbook.active.append([cell_of(workbook.active, AsText(text)), number, number / 8, number % 2 == 0,
+                                None, -(2 ** 60) + number, cell_of(workbook.active, appendable(text))])
+    with recording() as saves, answering(mod):
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+    workbook.save(tmp_path / "library.xlsx")
+    native, library = libreoffice.to_fods([path, tmp_path / "library.xlsx"], tmp_path / "fods")
+    read = libreoffice.cells(native)
+    assert read == libreoffice.cells(library)
+    row = {text: number for number, text in enumerate(ODD_TEXTS, start=1)}
+    assert read[(row["013800000001"], 1)] == ("string", "013800000001")
+    assert read[(row["#N/A"], 1)] == ("string", "#N/A")
+    assert read[(row["营销活动"], 1)] == ("string", "营销活动")
+    assert read[(row["=1+1"], 7)] == ("string", "=1+1")
+    assert read[(3, 2)] == ("float", "2") and read[(5, 3)] == ("float", "0.5")
