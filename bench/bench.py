@@ -1,17 +1,27 @@
-"""`make bench`: where a batch's time goes, and how fast the module's own code is.
+"""`make bench`: where a batch's time goes, what one save of the result costs, and how fast the
+module's own code is.
 
-A batch of 2,000 numbers (about half of them qualifying) runs through `main` against the
-stand-in portal, started as a process of its own so that its work does not share this
-process's interpreter lock. The module's outside calls are timed through the namespace it
-looks them up in: the requests, `json.loads`, the workbook's saves and the sheet's appends.
-What is left of the wall time is the module's own code. A micro-benchmark then times `get_res`
-alone, with every outside call replaced, so no I/O is measured.
+1. One save of the result workbook at 1,000, 5,000 and 10,000 rows: the module's save, which
+   writes natively, split into the check of the sheet, the writing of the file and the flush to
+   disk with the rename (from the module's DEBUG record of each save and the timed `os` calls),
+   beside the library's own save of the same workbook.
+2. A batch of 4,000 numbers (about half of them qualifying) through `main` against the stand-in
+   portal, started as a process of its own so that its work does not share this process's
+   interpreter lock; then the same batch with `get_res` written in plain Python (bench/plain.py),
+   whose save is the library's with the same flush and rename. The outside calls are timed
+   through the namespace the module looks them up in.
+3. `get_res` alone, with every outside call replaced, so no I/O is measured.
+4. LibreOffice (installed when missing and this runs as root) reads a natively saved sheet of
+   10,000 rows of awkward texts as it reads the library's save of it, types included.
 """
 import contextlib
 import io
 import json
+import logging
 import os
 import platform
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,9 +37,23 @@ sys.path.insert(0, str(ROOT))
 import plain  # noqa: E402
 import vorlek  # noqa: E402
 from standin_portal import DEFAULT_SESSION, synthetic  # noqa: E402
+from tools import libreoffice  # noqa: E402
 
-NUMBERS = 2000
+NUMBERS = 4000
+SIZES = (1000, 5000, 10000)
+SAVES_AT_A_SIZE = 15
+LIBRARY_SAVES = 3
 MICRO_CALLS = 20000
+LIBREOFFICE_ROWS = 10000
+
+RECORD = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
+          "CUR_FEE": "12345"}
+CASES = [{"mkname": "流量膨胀活动", "mkcaseid": "1"},
+         {"mkname": "流量膨胀无忧版活动", "mkcaseid": "2", "cust_group_id": "3", "channel_type": "4", "id_no": "5"}]
+DETAILS = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
+           "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
+ANSWERS = {"query_phone": (True, RECORD), "query_activity": (True, CASES),
+           "query_means": (True, "预存100元送200元（当月生效）"), "query_details": (True, DETAILS)}
 
 
 class Clock:
@@ -53,6 +77,110 @@ class Clock:
         return call
 
 
+class SaveRecords(logging.Handler):
+    """The module's record of each save of the result: how (native or library), why, and the
+    seconds of its check and of its writing."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.saves = []
+
+    def emit(self, record):
+        if hasattr(record, "vorlek_save"):
+            self.saves.append((record.vorlek_save, getattr(record, "vorlek_save_reason", None),
+                               record.vorlek_save_check, record.vorlek_save_write))
+
+
+@contextlib.contextmanager
+def save_records():
+    logger = logging.getLogger("vorlek")
+    records, level = SaveRecords(), logger.level
+    logger.addHandler(records)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield records.saves
+    finally:
+        logger.removeHandler(records)
+        logger.setLevel(level)
+
+
+@contextlib.contextmanager
+def timed_durability(clock):
+    """The save's flush to disk and rename: the module's calls on the interpreter's own `os`."""
+    real = {name: getattr(os, name) for name in ("fsync", "replace")}
+    for name, function in real.items():
+        setattr(os, name, clock.timed("flush to disk, rename", function))
+    try:
+        yield
+    finally:
+        for name, function in real.items():
+            setattr(os, name, function)
+
+
+@contextlib.contextmanager
+def substitutes(names):
+    real = {name: getattr(vorlek, name) for name in names}
+    for name, function in names.items():
+        setattr(vorlek, name, function)
+    try:
+        yield
+    finally:
+        for name, function in real.items():
+            setattr(vorlek, name, function)
+
+
+def all_native(saves):
+    refused = [reason for how, reason, _, _ in saves if how != "native"]
+    if refused:
+        raise SystemExit(f"bench: the module's save did not write natively: {refused[0]}")
+
+
+# ---- 1. one save ---------------------------------------------------------------------------------
+
+def one_save(work):
+    """{rows: figures} of one save at each size, as the module makes it after every row."""
+    queries = {name: (lambda *args, answer=answer: answer) for name, answer in ANSWERS.items()}
+    figures = {}
+    for size in SIZES:
+        path = str(work / f"one-save-{size}.xlsx")
+        for stale in work.glob(f"one-save-{size}*"):
+            stale.unlink()
+        workbook = vorlek.init(path)
+        for number in range(size - 2):
+            workbook.active.append([f"139{number:08d}", "流量膨胀无忧版活动", "预存100元送200元（当月生效）", "张*明",
+                                    "5G畅享套餐128元", "20190315", 123.45 + number, "正常", "88.50", "城关区",
+                                    "城关区东岗网格", "东岗东路微网格"])
+        clock = Clock()
+        with substitutes(queries), save_records() as saves, timed_durability(clock):
+            # The first save of a workbook the writer has not seen encodes every row; the module
+            # saves after each row, so the saves after it are the ones a batch makes.
+            vorlek.get_res("13800000001", {}, workbook, workbook.active, path)
+            first = saves[-1]
+            durable, checks, writes, whole = [], [], [], []
+            for _ in range(SAVES_AT_A_SIZE):
+                before = clock.spent["flush to disk, rename"]
+                start = time.perf_counter()
+                vorlek.get_res("13800000001", {}, workbook, workbook.active, path)
+                whole.append(time.perf_counter() - start)
+                durable.append(clock.spent["flush to disk, rename"] - before)
+                checks.append(saves[-1][2])
+                writes.append(saves[-1][3])
+        all_native(saves)
+        rows = workbook.active.max_row
+        library = []
+        for _ in range(LIBRARY_SAVES):
+            start = time.perf_counter()
+            workbook.save(work / f"one-save-{size}-library.xlsx")
+            library.append(time.perf_counter() - start)
+        figures[rows] = {"first": first[2] + first[3], "check": statistics.median(checks),
+                         "write": statistics.median(writes), "durable": statistics.median(durable),
+                         "get_res": statistics.median(whole), "library": statistics.median(library),
+                         "bytes": os.path.getsize(path)}
+    return figures
+
+
+# ---- 2. the batch -----------------------------------------------------------------------------
+
 @contextlib.contextmanager
 def portal_process(data_path):
     with tempfile.TemporaryDirectory() as scratch:
@@ -72,7 +200,50 @@ def portal_process(data_path):
             process.wait(timeout=30)
 
 
-def batch(work):
+def batch(work, source, steps):
+    """One batch through `main`; (wall seconds, clock, saves recorded, rows written). `steps` is
+    "module" or "plain Python"."""
+    clock = Clock()
+    real = {name: getattr(vorlek, name) for name in ("requests", "json", "pd")}
+    names = {
+        "requests": types.SimpleNamespace(post=clock.timed("requests", real["requests"].post),
+                                          get=clock.timed("requests", real["requests"].get)),
+        "json": types.SimpleNamespace(loads=clock.timed("json.loads", real["json"].loads)),
+        "pd": types.SimpleNamespace(read_excel=clock.timed("input read", real["pd"].read_excel), isna=real["pd"].isna),
+    }
+    if steps == "plain Python":
+        namespace = vars(vorlek)
+        real_init = vorlek.init
+
+        def init(res_path, /):
+            # The library's save is what the plain-Python steps call: timed on the workbook itself.
+            workbook = real_init(res_path)
+            workbook.save = clock.timed("workbook save", workbook.save)
+            return workbook
+        names["init"] = init
+        names["get_res"] = lambda phone, cookies, wk, ws, res_path: plain.get_res(namespace, phone, cookies, wk, ws,
+                                                                                  res_path)
+    folder = work / steps.replace(" ", "-")
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    shutil.copy(source, folder / source.name)
+    os.chdir(folder)
+    sys.stdin = io.StringIO(f"{folder / source.name}\n{DEFAULT_SESSION}\n")
+    try:
+        with substitutes(names), save_records() as saves, timed_durability(clock), \
+                contextlib.redirect_stdout(io.StringIO()):
+            start = time.perf_counter()
+            vorlek.main()
+            wall = time.perf_counter() - start
+    finally:
+        sys.stdin = sys.__stdin__
+        os.chdir(work)
+    (result,) = [p for p in folder.glob("phones*.xlsx") if p.name != source.name]
+    rows = openpyxl.load_workbook(result).active.max_row - 1
+    return wall, clock, saves, rows
+
+
+def batches(work):
     data = synthetic(NUMBERS, qualifying_ratio=0.5, seed=1)
     data_path = work / "portal.json"
     data_path.write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
@@ -81,86 +252,32 @@ def batch(work):
     for number in data["subscribers"]:
         sheet.active.append([number])
     sheet.save(source)
-
-    clock = Clock()
-    saves = []  # (rows already in the sheet, seconds)
-    real = {name: getattr(vorlek, name) for name in ("requests", "json", "init", "pd")}
-    vorlek.requests = types.SimpleNamespace(post=clock.timed("requests", real["requests"].post),
-                                            get=clock.timed("requests", real["requests"].get))
-    vorlek.json = types.SimpleNamespace(loads=clock.timed("json.loads", real["json"].loads))
-    set_up = "input read, result set up"
-    vorlek.pd = types.SimpleNamespace(read_excel=clock.timed(set_up, real["pd"].read_excel), isna=real["pd"].isna)
-    create = clock.timed(set_up, real["init"])
-
-    def init(res_path, /):
-        workbook = create(res_path)
-        save, append = workbook.save, workbook.active.append
-
-        def timed_save(path):
-            start = time.perf_counter()
-            try:
-                return save(path)
-            finally:
-                saves.append((workbook.active.max_row, time.perf_counter() - start))
-        workbook.save = timed_save
-        workbook.active.append = clock.timed("sheet append", append)
-        return workbook
-
-    vorlek.init = init
-    # The save's flush to disk and its rename are the module's calls on the interpreter's own `os`.
-    durable = "flush to disk, rename"
-    real_os = {name: getattr(os, name) for name in ("fsync", "replace")}
-    for name, function in real_os.items():
-        setattr(os, name, clock.timed(durable, function))
-    os.chdir(work)
+    os.environ.pop("VORLEK_TIMEOUT", None)
     with portal_process(data_path) as address:
         os.environ["VORLEK_PORTAL"] = address
-        sys.stdin = io.StringIO(f"{source}\n{DEFAULT_SESSION}\n")
-        console = io.StringIO()
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(console):
-            vorlek.main()
-        wall = time.perf_counter() - start
-    for name, value in real.items():
-        setattr(vorlek, name, value)
-    for name, function in real_os.items():
-        setattr(os, name, function)
-    sys.stdin = sys.__stdin__
-    clock.spent["workbook save"] = sum(seconds for _, seconds in saves)
-    clock.calls["workbook save"] = len(saves)
-    return wall, clock, saves
+        return {steps: batch(work, source, steps) for steps in ("module", "plain Python")}
 
+
+# ---- 3. get_res alone --------------------------------------------------------------------------
 
 def micro():
     """get_res with substitute queries, a list for the sheet and a workbook whose save writes no
     file: the module's own cost per number, beside the same steps written in plain Python."""
-    record = {"CUST_NAME": "张*明", "PROD_PRC_NAME": "5G畅享套餐128元", "OPEN_TIME": "20190315103000",
-              "CUR_FEE": "12345"}
-    cases = [{"mkname": "流量膨胀活动", "mkcaseid": "1"},
-             {"mkname": "流量膨胀无忧版活动", "mkcaseid": "2", "cust_group_id": "3", "channel_type": "4",
-              "id_no": "5"}]
-    details = {"user_status_name": "正常", "three_avg_total_fee": "88.50", "city_code": "城关区",
-               "area_code": "城关区东岗网格", "grid_code": "东岗东路微网格"}
-    answers = {"query_phone": (True, record), "query_activity": (True, cases),
-               "query_means": (True, "预存100元送200元（当月生效）"), "query_details": (True, details)}
-    substitutes = {
-        "query_phone": lambda phone_no, header, cookie: answers["query_phone"],
-        "query_activity": lambda phone_no, mkname, header, cookie: answers["query_activity"],
-        "query_means": lambda phone_no, activity, header, cookie: answers["query_means"],
-        "query_details": lambda phone_no, header, cookie: answers["query_details"],
+    substituted = {
+        "query_phone": lambda phone_no, header, cookie: ANSWERS["query_phone"],
+        "query_activity": lambda phone_no, mkname, header, cookie: ANSWERS["query_activity"],
+        "query_means": lambda phone_no, activity, header, cookie: ANSWERS["query_means"],
+        "query_details": lambda phone_no, header, cookie: ANSWERS["query_details"],
     }
     workbook = types.SimpleNamespace(save=lambda path: None)
     cookies = {"JSESSIONID": DEFAULT_SESSION}
-    real = {name: getattr(vorlek, name) for name in substitutes}
-    for name, function in substitutes.items():
-        setattr(vorlek, name, function)
     namespace = vars(vorlek)
     candidates = {
         "module": lambda sheet: vorlek.get_res("13800000001", cookies, workbook, sheet, None),
         "plain Python": lambda sheet: plain.get_res(namespace, "13800000001", cookies, workbook, sheet, None),
     }
     rates = {}
-    try:
+    with substitutes(substituted):
         for label, call in candidates.items():
             best = float("inf")
             for _ in range(5):
@@ -171,46 +288,117 @@ def micro():
                 best = min(best, time.perf_counter() - start)
                 assert len(sheet) == MICRO_CALLS and len(sheet[0]) == 12
             rates[label] = MICRO_CALLS / best
-    finally:
-        for name, function in real.items():
-            setattr(vorlek, name, function)
     return rates
 
 
-def save_growth(saves):
-    points = []
-    for rows in (10, 100, 250, 500, 750, 1000):
-        near = [seconds for written, seconds in saves if abs(written - rows) <= 5]
-        if near:
-            points.append((rows, sum(near) / len(near)))
-    return points
+# ---- 4. LibreOffice ----------------------------------------------------------------------------
 
+AWKWARD = ["013800000001", "007", "#N/A", "#REF!", "=1+1", '=HYPERLINK("http://x")', " 前后有空格 ", "a\r\nb",
+           "营销活动", "𠀀 outside the BMP 😀", "&<>\"'", "TRUE", "1e5", "", "   ", "x" * 2000]
+
+
+def install_libreoffice():
+    if libreoffice.soffice():
+        return "already installed"
+    if os.geteuid() != 0:
+        return None
+    environment = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
+    for command in (["apt-get", "update"], ["apt-get", "install", "-y", "--no-install-recommends",
+                                            "libreoffice-calc-nogui"]):
+        if subprocess.run(command, env=environment, capture_output=True).returncode != 0:
+            return None
+    return "installed now" if libreoffice.soffice() else None
+
+
+def libreoffice_check(work):
+    how = install_libreoffice()
+    if how is None:
+        return None
+    path = work / "libreoffice-native.xlsx"
+    for stale in (path, work / "libreoffice-library.xlsx"):
+        stale.unlink(missing_ok=True)
+    workbook = openpyxl.Workbook()
+    sheet = workbook.active
+    for number in range(LIBREOFFICE_ROWS):
+        text = AWKWARD[number % len(AWKWARD)]
+        as_text = openpyxl.cell.cell.Cell(sheet, value=text)
+        as_text.data_type = "s"  # the module's way: a portal text stays text, whatever it looks like
+        sheet.append([as_text, number, number / 8, number % 3 == 0, None, 2 ** 60 + number, -number * 0.25])
+    queries = {name: (lambda *args, answer=answer: answer) for name, answer in ANSWERS.items()}
+    with substitutes(queries), save_records() as saves:
+        vorlek.get_res("13800000001", {}, workbook, sheet, str(path))
+    all_native(saves)
+    workbook.save(work / "libreoffice-library.xlsx")
+    start = time.perf_counter()
+    native, library = libreoffice.to_fods([path, work / "libreoffice-library.xlsx"], work / "fods")
+    seconds = time.perf_counter() - start
+    read, expected = libreoffice.cells(native), libreoffice.cells(library)
+    kinds = sorted({kind for kind, _ in read.values()})
+    return {"how": how, "same": read == expected, "cells": len(read), "kinds": kinds, "seconds": seconds,
+            "differing": sum(1 for key in set(read) | set(expected) if read.get(key) != expected.get(key))}
+
+
+# ---- the report --------------------------------------------------------------------------------
 
 def main():
     work = ROOT / "build" / "bench"
     work.mkdir(parents=True, exist_ok=True)
-    wall, clock, saves = batch(work)
-    rates = micro()
-
-    rows = len(saves)
     print(f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.processor() or platform.system()}, "
-          f"Python {platform.python_version()}")
-    print(f"batch: {NUMBERS} numbers, {rows} rows written, {wall:.1f} s in all\n")
-    own = wall - sum(clock.spent.values())
-    print(f"{'where the time goes':<28}{'calls':>8}{'ms per number':>15}{'share':>9}")
-    for name in ("requests", "json.loads", "workbook save", "flush to disk, rename", "sheet append",
-                 "input read, result set up"):
-        spent = clock.spent[name]
-        print(f"{name:<28}{clock.calls[name]:>8}{spent / NUMBERS * 1000:>15.3f}{spent / wall:>9.2%}")
-    print(f"{'module (the rest)':<28}{'':>8}{own / NUMBERS * 1000:>15.3f}{own / wall:>9.2%}")
-    print(f"{'total':<28}{'':>8}{wall / NUMBERS * 1000:>15.3f}{1:>9.2%}\n")
-    print("one save, by rows already in the sheet")
-    for written, seconds in save_growth(saves):
-        print(f"  {written:>5} rows  {seconds * 1000:8.2f} ms")
-    print("\nget_res alone, with substitute queries and no file:")
+          f"Python {platform.python_version()}, openpyxl {openpyxl.__version__}\n")
+
+    saves = one_save(work)
+    print("one save of the result, by rows in the sheet (medians; the module's save is native)")
+    print(f"{'rows':>7}{'check':>10}{'writing':>10}{'flush+rename':>14}{'whole save':>12}{'library':>11}"
+          f"{'ratio':>8}{'first save':>12}{'file':>10}")
+    for rows, f in saves.items():
+        whole = f["check"] + f["write"] + f["durable"]
+        print(f"{rows:>7,}{f['check'] * 1e3:>8.2f}ms{f['write'] * 1e3:>8.2f}ms{f['durable'] * 1e3:>12.2f}ms"
+              f"{whole * 1e3:>10.2f}ms{f['library'] * 1e3:>9.0f}ms{f['library'] / whole:>7.0f}x"
+              f"{f['first'] * 1e3:>10.1f}ms{f['bytes'] / 1024:>8.0f}KB")
+    low, high = saves[min(saves)], saves[max(saves)]
+    whole_high = high["check"] + high["write"] + high["durable"]
+    print(f"  goal: one save at {max(saves):,} rows at most 1/20 of the library's: "
+          f"1/{high['library'] / whole_high:.0f} {'met' if whole_high * 20 <= high['library'] else 'MISSED'}")
+    print(f"  goal: the writing at {max(saves):,} rows at most 3 times that at {min(saves):,}: "
+          f"{high['write'] / low['write']:.2f} times {'met' if high['write'] <= 3 * low['write'] else 'MISSED'}\n")
+
+    runs = batches(work)
+    for steps, (wall, clock, recorded, rows) in runs.items():
+        print(f"batch, {steps} steps: {NUMBERS} numbers, {rows} rows written, {wall:.1f} s in all")
+        if steps == "module":
+            all_native(recorded)
+            clock.spent["checking the sheet"] = sum(check for _, _, check, _ in recorded)
+            clock.calls["checking the sheet"] = len(recorded)
+            clock.spent["workbook save"] = sum(write for _, _, _, write in recorded)
+            clock.calls["workbook save"] = len(recorded)
+            names = ("requests", "json.loads", "checking the sheet", "workbook save", "flush to disk, rename",
+                     "input read")
+        else:
+                names = ("requests", "json.loads", "workbook save", "flush to disk, rename", "input read")
+        own = wall - sum(clock.spent[name] for name in names)
+        print(f"  {'where the time goes':<26}{'calls':>8}{'ms per number':>15}{'share':>9}")
+        for name in names:
+            spent = clock.spent[name]
+            label = "writing the file (native)" if name == "workbook save" and steps == "module" else name
+            print(f"  {label:<26}{clock.calls[name]:>8}{spent / NUMBERS * 1000:>15.3f}{spent / wall:>9.2%}")
+        print(f"  {'the rest':<26}{'':>8}{own / NUMBERS * 1000:>15.3f}{own / wall:>9.2%}\n")
+    module, plain_python = runs["module"][0], runs["plain Python"][0]
+    print(f"  goal: the batch at least 4 times faster than the plain-Python one: {plain_python / module:.1f} times "
+          f"{'met' if plain_python >= 4 * module else 'MISSED'}\n")
+
+    rates = micro()
+    print("get_res alone, with substitute queries and no file:")
     for label, rate in rates.items():
         print(f"  {label:<14}{rate:>10,.0f} calls per second ({1e6 / rate:.2f} µs a number)")
-    print(f"  the module runs {rates['module'] / rates['plain Python']:.2f} times the calls per second")
+    print(f"  the module runs {rates['module'] / rates['plain Python']:.2f} times the calls per second\n")
+
+    checked = libreoffice_check(work)
+    if checked is None:
+        print("LibreOffice: not installed, and this is not root: install libreoffice-calc-nogui to compare")
+    else:
+        print(f"LibreOffice ({checked['how']}): {LIBREOFFICE_ROWS:,} rows, native and library saves converted to "
+              f".fods in {checked['seconds']:.1f} s: {checked['cells']:,} cells of kinds {', '.join(checked['kinds'])}; "
+              f"{'the same cells, values and types in both' if checked['same'] else str(checked['differing']) + ' cells DIFFER'}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 """`get_res` written in plain Python, for the benchmark alone: the same steps as the module's, in
-the same order, with the same lookups, so that the two can be timed side by side.
+the same order, with the same lookups, and the same safe save (a temporary file beside the result,
+flushed, renamed over it, the folder flushed), so that the two can be timed side by side.
 
-Not a second implementation to run batches with: it has no login dialogue and saves only to a
-target that names no file, which is all the benchmark gives it.
+Not a second implementation to run batches with: it has no login dialogue, and no text rules
+for the cells, which the benchmark's portal answers do not need.
 """
+import contextlib
+import itertools
 import logging
 import os
 
@@ -12,6 +15,7 @@ USER_AGENT = ("Mozilla/5.0 (Linux; Android 10; CDY-TN00 Build/HUAWEICDY-TN00; wv
 DETAILS_COLUMNS = ("user_status_name", "three_avg_total_fee", "city_code", "area_code", "grid_code")
 _logger = logging.getLogger("vorlek")
 _seen = {"portal": None, "host": None}
+_temporaries = itertools.count()
 
 
 def _host():
@@ -69,8 +73,33 @@ def get_res(namespace, phone, cookies, wk, ws, res_path):
         return _done(phone, "no details")
     for column in DETAILS_COLUMNS:
         phone_details.append(details_res[column])
-    ws.append(phone_details)  # a plain list, which takes the row as it is
+    ws.append(phone_details)
     if isinstance(res_path, (str, bytes, os.PathLike)):
-        raise NotImplementedError("the benchmark saves to no file")
-    wk.save(res_path)
+        safe_save(wk, res_path)
+    else:
+        wk.save(res_path)
     _done(phone, "row")
+
+
+def _flush(path, flags):
+    fd = os.open(path, flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def safe_save(wk, res_path):
+    """The workbook's own save into a new file beside the result, on disk before it takes the
+    result's name; the same calls on `os` as the module's save."""
+    folder, name = os.path.split(os.fsdecode(res_path))
+    temporary = os.path.join(folder, f".{name}.{os.getpid():08x}{next(_temporaries):08x}.tmp")
+    try:
+        wk.save(temporary)
+        _flush(temporary, os.O_RDWR)
+        os.replace(temporary, res_path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(temporary)
+        raise
+    _flush(folder or ".", os.O_RDONLY)

@@ -612,9 +612,10 @@ bool small_int(PyObject* o, long lowest, long highest, std::int32_t& out)
     return true;
 }
 
-// One cell read through its slots: its value borrowed.
+// One cell read through its slots: its objects borrowed.
 struct CellView {
     PyObject* value;
+    PyObject* kind;
     std::int32_t row;
     std::int32_t column;
     char type;
@@ -622,6 +623,39 @@ struct CellView {
 
 constexpr long kRows = 1048576;
 constexpr long kColumns = 16384;
+
+// 1 when the cell has no style (none at all, or a StyleArray of zeros), 0 when it has one, -1
+// with an exception set. A StyleArray is changed in place when a style is set: its numbers are
+// read at every save.
+int plain_style(const Library& lib, PyObject* cell)
+{
+    PyObject* style = slot(cell, lib.style);
+    if (!style || style == Py_None) return 1;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(style)) != lib.style_array_type.get()) return 0;
+    Py_buffer numbers;
+    if (PyObject_GetBuffer(style, &numbers, PyBUF_SIMPLE) < 0) return -1;
+    const char* bytes = static_cast<const char*>(numbers.buf);
+    bool zeros = std::all_of(bytes, bytes + numbers.len, [](char b) { return b == 0; });
+    PyBuffer_Release(&numbers);
+    return zeros;
+}
+
+// The quick look at a kept cell: its entry has the very key, value and type objects the record
+// holds, in a Cell whose place is the key's own numbers, with no link, comment or style. Objects
+// the record holds cannot be freed, so the same address is the same object; the key, the value
+// and the type text are immutable, and a Cell's slots are all of its state. A cell that fails
+// the quick look is read in full.
+int unchanged(const Library& lib, const CellRecord& was, PyObject* key, PyObject* cell)
+{
+    if (key != was.key.get() || reinterpret_cast<PyObject*>(Py_TYPE(cell)) != lib.cell_type.get() ||
+        slot(cell, lib.value) != was.value.get() || (was.type && slot(cell, lib.data_type) != was.kind.get()) ||
+        slot(cell, lib.row) != was.row_number || slot(cell, lib.column) != was.column_number)
+        return 0;
+    PyObject* link = slot(cell, lib.hyperlink);
+    PyObject* comment = slot(cell, lib.comment);
+    if ((link && link != Py_None) || (comment && comment != Py_None)) return 0;
+    return plain_style(lib, cell);
+}
 
 // Reads one entry of the sheet's cells. Nothing here runs Python code: a Cell is checked for its
 // exact type, so its slots are where the member descriptors said, and they are all of its state
@@ -645,26 +679,17 @@ Step read_cell(const Library& lib, PyObject* key, PyObject* cell, CellView& view
     if (link && link != Py_None) return Step::declined("a hyperlink");
     PyObject* comment = slot(cell, lib.comment);
     if (comment && comment != Py_None) return Step::declined("a comment");
-    PyObject* style = slot(cell, lib.style);
-    if (style && style != Py_None) {
-        // A StyleArray is changed in place when a style is set: its numbers are read each time.
-        if (reinterpret_cast<PyObject*>(Py_TYPE(style)) != lib.style_array_type.get())
-            return Step::declined("a style");
-        Py_buffer numbers;
-        if (PyObject_GetBuffer(style, &numbers, PyBUF_SIMPLE) < 0) return Step::failed();
-        const char* bytes = static_cast<const char*>(numbers.buf);
-        bool plain = std::all_of(bytes, bytes + numbers.len, [](char b) { return b == 0; });
-        PyBuffer_Release(&numbers);
-        if (!plain) return Step::declined("a style");
-    }
+    int plain = plain_style(lib, cell);
+    if (plain <= 0) return plain < 0 ? Step::failed() : Step::declined("a style");
     PyObject* value = slot(cell, lib.value);
     if (!value) return Step::declined("a cell without a value");
     view.value = value;
+    PyObject* kind = slot(cell, lib.data_type);
+    view.kind = kind;
     if (value == Py_None) {
         view.type = 0;
         return Step::done();
     }
-    PyObject* kind = slot(cell, lib.data_type);
     if (!kind || !PyUnicode_CheckExact(kind) || PyUnicode_GET_LENGTH(kind) != 1)
         return Step::declined("a cell without its type");
     Py_UCS4 type = PyUnicode_READ_CHAR(kind, 0);
@@ -845,9 +870,12 @@ Step walk_cells(const Library& lib, PyObject* cells, const std::vector<CellRecor
     bool holds = kept_valid && count >= static_cast<Py_ssize_t>(kept.size());
     for (std::size_t i = 0; holds && i < kept.size(); ++i) {
         PyDict_Next(cells, &position, &key, &cell);
+        const CellRecord& was = kept[i];
+        int quick = unchanged(lib, was, key, cell);
+        if (quick < 0) return Step::failed();
+        if (quick) continue;
         Step step = read_cell(lib, key, cell, view);
         if (step.kind != Step::Done) return step;
-        const CellRecord& was = kept[i];
         holds = was.value.get() == view.value && was.row == view.row && was.column == view.column &&
                 was.type == view.type;
     }
@@ -859,7 +887,8 @@ Step walk_cells(const Library& lib, PyObject* cells, const std::vector<CellRecor
     while (PyDict_Next(cells, &position, &key, &cell)) {
         Step step = read_cell(lib, key, cell, view);
         if (step.kind != Step::Done) return step;
-        walk.cells.push_back({Ref::borrow(view.value), view.row, view.column, view.type});
+        walk.cells.push_back({Ref::borrow(view.value), Ref::borrow(key), Ref::borrow(view.kind), PyTuple_GET_ITEM(key, 0),
+                              PyTuple_GET_ITEM(key, 1), view.row, view.column, view.type});
     }
     walk.sorted.reserve(walk.cells.size());
     for (const CellRecord& record : walk.cells) walk.sorted.push_back(&record);

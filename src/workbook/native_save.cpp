@@ -140,12 +140,15 @@ Step read_workbook(Library& lib, Kept& kept, PyObject* workbook, PyObject* workb
 {
     NoCollection collector;
     matched = -1;
+    // Told against the settings the workbook had at its last native save, the first tried.
     for (int attempt = 0; attempt < 2 && matched < 0; ++attempt) {
         int index = attempt == 0 ? kept.reference : 1 - kept.reference;
         if (!lib.made[index] || (custom && !lib.references[index].custom_made)) continue;
-        int equal = same_settings(lib, lib.references[index], workbook, sheet, why);
+        std::string differs;
+        int equal = same_settings(lib, lib.references[index], workbook, sheet, differs);
         if (equal < 0) return Step::failed();
         if (equal) matched = index;
+        else if (why.empty()) why = std::move(differs);
     }
     if (matched < 0) return Step::declined(nullptr);
 

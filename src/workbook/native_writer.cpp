@@ -394,7 +394,6 @@ constexpr CoreField kCoreFields[] = {
 };
 
 constexpr char kFormatId[] = "{D5CDD505-2E9C-101B-9397-08002B2CF9AE}";
-constexpr double kExactIntegers = 9007199254740992.0;  // 2**53: the integers a float holds exactly
 
 }  // namespace
 
@@ -628,9 +627,9 @@ Step encode_custom(std::string& out, PyObject* custom, const PropertyTypes& type
                     PyErr_Clear();
                     number = HUGE_VAL;
                 }
-                // Past 2**53 the library writes a rounded number, or one in exponent form that it
-                // cannot read back as an integer.
-                if (std::fabs(number) > kExactIntegers) return Step::declined("an integer property past 2**53");
+                // From 10**16 on the library writes it in exponent form, which it cannot read back
+                // as an integer.
+                if (std::fabs(number) >= 1e16) return Step::declined("an integer property the library writes as a float");
             }
             else {
                 if (!PyFloat_CheckExact(value)) return Step::declined("a float property of another type");

@@ -35,10 +35,15 @@ struct Step {
     static Step failed() { return {Failed}; }
 };
 
-// One cell the writer encodes. The value is held, so that an identical object at the same
-// address is the same, unchanged value (texts and numbers cannot change in place).
+// One cell the writer encodes. Its value, its key in the sheet's dictionary and its type text are
+// held, so that an object at the same address later is this very object, with the same content
+// (texts, numbers and the key's tuple of numbers cannot change in place).
 struct CellRecord {
     Ref value;
+    Ref key;
+    Ref kind;  // the cell's data_type text
+    PyObject* row_number;     // the key's two numbers, alive as long as the key is held
+    PyObject* column_number;
     std::int32_t row;
     std::int32_t column;
     char type;  // 's' text, 'e' error code, 'n' number, 'b' boolean; 0 for an empty cell
