@@ -163,6 +163,9 @@ def kill_round(number, plan, tmp_path, portal, input_bytes):
         wait_until_shown(child, rows)
         if in_a_save:
             next_save_begins(folder)
+            # A save of the native writer lasts about a millisecond, most of it the flush to disk:
+            # the child is held where the look found it, in the save, until the kill.
+            child.kill(signal.SIGSTOP)
         time.sleep(delay)
         child.kill(signal.SIGKILL)
         status, killed_by, shown = to_the_end(child)
