@@ -10,14 +10,13 @@ module's own code is.
    interpreter lock; then the same batch with `get_res` written in plain Python (bench/plain.py),
    whose save is the library's with the same flush and rename. The outside calls are timed
    through the namespace the module looks them up in.
-3. `get_res` alone, with every outside call replaced, so no I/O is measured.
+3. `get_res` alone, with every outside call replaced, so no I/O is measured (run first).
 4. LibreOffice (installed when missing and this runs as root) reads a natively saved sheet of
    10,000 rows of awkward texts as it reads the library's save of it, types included.
 """
 import contextlib
 import io
 import json
-import logging
 import os
 import platform
 import shutil
@@ -38,10 +37,11 @@ import plain  # noqa: E402
 import vorlek  # noqa: E402
 from standin_portal import DEFAULT_SESSION, synthetic  # noqa: E402
 from tools import libreoffice  # noqa: E402
+from tools.saves import recorded  # noqa: E402
 
 NUMBERS = 4000
 SIZES = (1000, 5000, 10000)
-SAVES_AT_A_SIZE = 15
+SAVES_AT_A_SIZE = 31
 LIBRARY_SAVES = 3
 MICRO_CALLS = 20000
 LIBREOFFICE_ROWS = 10000
@@ -75,33 +75,6 @@ class Clock:
                 self.spent[name] += time.perf_counter() - start
                 self.calls[name] += 1
         return call
-
-
-class SaveRecords(logging.Handler):
-    """The module's record of each save of the result: how (native or library), why, and the
-    seconds of its check and of its writing."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.saves = []
-
-    def emit(self, record):
-        if hasattr(record, "vorlek_save"):
-            self.saves.append((record.vorlek_save, getattr(record, "vorlek_save_reason", None),
-                               record.vorlek_save_check, record.vorlek_save_write))
-
-
-@contextlib.contextmanager
-def save_records():
-    logger = logging.getLogger("vorlek")
-    records, level = SaveRecords(), logger.level
-    logger.addHandler(records)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield records.saves
-    finally:
-        logger.removeHandler(records)
-        logger.setLevel(level)
 
 
 @contextlib.contextmanager
@@ -151,7 +124,7 @@ def one_save(work):
                                     "5G畅享套餐128元", "20190315", 123.45 + number, "正常", "88.50", "城关区",
                                     "城关区东岗网格", "东岗东路微网格"])
         clock = Clock()
-        with substitutes(queries), save_records() as saves, timed_durability(clock):
+        with substitutes(queries), recorded() as saves, timed_durability(clock):
             # The first save of a workbook the writer has not seen encodes every row; the module
             # saves after each row, so the saves after it are the ones a batch makes.
             vorlek.get_res("13800000001", {}, workbook, workbook.active, path)
@@ -230,7 +203,7 @@ def batch(work, source, steps):
     os.chdir(folder)
     sys.stdin = io.StringIO(f"{folder / source.name}\n{DEFAULT_SESSION}\n")
     try:
-        with substitutes(names), save_records() as saves, timed_durability(clock), \
+        with substitutes(names), recorded() as saves, timed_durability(clock), \
                 contextlib.redirect_stdout(io.StringIO()):
             start = time.perf_counter()
             vorlek.main()
@@ -325,7 +298,7 @@ def libreoffice_check(work):
         as_text.data_type = "s"  # the module's way: a portal text stays text, whatever it looks like
         sheet.append([as_text, number, number / 8, number % 3 == 0, None, 2 ** 60 + number, -number * 0.25])
     queries = {name: (lambda *args, answer=answer: answer) for name, answer in ANSWERS.items()}
-    with substitutes(queries), save_records() as saves:
+    with substitutes(queries), recorded() as saves:
         vorlek.get_res("13800000001", {}, workbook, sheet, str(path))
     all_native(saves)
     workbook.save(work / "libreoffice-library.xlsx")
@@ -345,6 +318,14 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     print(f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.processor() or platform.system()}, "
           f"Python {platform.python_version()}, openpyxl {openpyxl.__version__}\n")
+
+    # First, while the process holds nothing else: the sections after it leave large workbooks
+    # behind for the collector.
+    rates = micro()
+    print("get_res alone, with substitute queries and no file:")
+    for label, rate in rates.items():
+        print(f"  {label:<14}{rate:>10,.0f} calls per second ({1e6 / rate:.2f} µs a number)")
+    print(f"  the module runs {rates['module'] / rates['plain Python']:.2f} times the calls per second\n")
 
     saves = one_save(work)
     print("one save of the result, by rows in the sheet (medians; the module's save is native)")
@@ -385,12 +366,6 @@ def main():
     module, plain_python = runs["module"][0], runs["plain Python"][0]
     print(f"  goal: the batch at least 4 times faster than the plain-Python one: {plain_python / module:.1f} times "
           f"{'met' if plain_python >= 4 * module else 'MISSED'}\n")
-
-    rates = micro()
-    print("get_res alone, with substitute queries and no file:")
-    for label, rate in rates.items():
-        print(f"  {label:<14}{rate:>10,.0f} calls per second ({1e6 / rate:.2f} µs a number)")
-    print(f"  the module runs {rates['module'] / rates['plain Python']:.2f} times the calls per second\n")
 
     checked = libreoffice_check(work)
     if checked is None:

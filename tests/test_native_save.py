@@ -6,7 +6,6 @@ import datetime
 import decimal
 import gc
 import io
-import logging
 import math
 import os
 import re
@@ -27,33 +26,9 @@ from openpyxl.styles import Font
 
 from support import CASE, DETAILS, HEADER, MEANS, PHONE, RECORD, SESSION, read_rows, run_python, write_phones
 from tools import libreoffice
+from tools.saves import recorded
 
 # ---- saving through the module -----------------------------------------------------------------
-
-
-class Saves(logging.Handler):
-    """The module's record of each save: ("native", None) or ("library", why)."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.seen = []
-
-    def emit(self, record):
-        if hasattr(record, "vorlek_save"):
-            self.seen.append((record.vorlek_save, getattr(record, "vorlek_save_reason", None)))
-
-
-@contextlib.contextmanager
-def recording():
-    logger = logging.getLogger("vorlek")
-    saves, level = Saves(), logger.level
-    logger.addHandler(saves)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield saves.seen
-    finally:
-        logger.removeHandler(saves)
-        logger.setLevel(level)
 
 
 @contextlib.contextmanager
@@ -73,9 +48,13 @@ def answering(mod, record=RECORD, details=DETAILS):
 
 
 def save_row(mod, workbook, path, saves):
-    """One row through get_res and its save; how the module saved it."""
+    """One row through get_res and its save; how the module saved it, and why not natively."""
     mod.get_res(PHONE, {}, workbook, workbook.active, str(path))
-    return saves[-1]
+    return saves[-1][:2]
+
+
+def hows(saves):
+    return [save[:2] for save in saves]
 
 
 # ---- what readers see ---------------------------------------------------------------------------
@@ -175,7 +154,7 @@ heavy = settings(max_examples=max(25, settings.default.max_examples // 6),
 @given(rows=rows, portal_row=portal_rows, reopened=st.booleans())
 def test_every_reader_reads_the_native_file_as_the_librarys(mod, rows, portal_row, reopened):
     record, details = record_and_details(portal_row)
-    with tempfile.TemporaryDirectory() as folder, recording() as saves, answering(mod, record, details):
+    with tempfile.TemporaryDirectory() as folder, recorded() as saves, answering(mod, record, details):
         path = os.path.join(folder, "result.xlsx")
         workbook = mod.init(path) if reopened else openpyxl.Workbook()
         for row in rows:
@@ -227,7 +206,7 @@ def test_edits_between_saves_are_always_in_the_file(mod, steps, reopened):
     """After every save the file reads as the library's save of the sheet as it is then: every
     cell changed, row added, inserted or deleted by hand is there. Only a style makes the saves
     the library's."""
-    with tempfile.TemporaryDirectory() as folder, recording() as saves, answering(mod):
+    with tempfile.TemporaryDirectory() as folder, recorded() as saves, answering(mod):
         path = os.path.join(folder, "result.xlsx")
         workbook = mod.init(path) if reopened else openpyxl.Workbook()
         styled = False
@@ -256,7 +235,7 @@ def test_a_float_that_needs_seventeen_digits_reads_back_exactly(mod, tmp_path):
     path = tmp_path / "result.xlsx"
     workbook = openpyxl.Workbook()
     workbook.active.append(SEVENTEEN_DIGITS)
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         assert save_row(mod, workbook, path, saves) == ("native", None)
     count = len(SEVENTEEN_DIGITS)
     read = [c.value for c in openpyxl.load_workbook(path).active[1]][:count]
@@ -333,7 +312,7 @@ LIBRARY_CASES = {
 @pytest.mark.parametrize("change, reason, shows", LIBRARY_CASES.values(), ids=list(LIBRARY_CASES))
 def test_what_the_writer_cannot_write_exactly_goes_to_the_librarys_save(mod, tmp_path, change, reason, shows):
     path = tmp_path / "result.xlsx"
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         workbook = mod.init(str(path))
         assert save_row(mod, workbook, path, saves) == ("native", None)
         change(workbook)
@@ -370,7 +349,7 @@ SUBSTITUTES = {
 @pytest.mark.parametrize("substitute, reason", SUBSTITUTES.values(), ids=list(SUBSTITUTES))
 def test_a_save_someone_replaced_is_the_one_used(mod, tmp_path, monkeypatch, substitute, reason):
     path = tmp_path / "result.xlsx"
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         workbook = mod.init(str(path))
         with monkeypatch.context() as patch:
             put_back = substitute(mod, workbook, patch)
@@ -384,7 +363,7 @@ def test_a_save_someone_replaced_is_the_one_used(mod, tmp_path, monkeypatch, sub
 def test_a_workbook_of_another_class_is_saved_by_its_own_save(mod, tmp_path):
     path = tmp_path / "result.xlsx"
     workbook = Subclassed()
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         assert save_row(mod, workbook, path, saves) == ("library", "not the library's workbook (another class)")
     assert len(read_rows(path)) == 1
 
@@ -395,7 +374,7 @@ def test_an_integer_too_large_for_a_float_fails_as_the_library_fails(mod, tmp_pa
     workbook.active.append([10 ** 400])
     with pytest.raises(OverflowError) as library:
         workbook.save(tmp_path / "library.xlsx")
-    with recording() as saves, answering(mod), pytest.raises(OverflowError) as native:
+    with recorded() as saves, answering(mod), pytest.raises(OverflowError) as native:
         mod.get_res(PHONE, {}, workbook, workbook.active, str(path))
     assert str(native.value) == str(library.value)
     assert saves == [] and not path.exists()
@@ -430,7 +409,7 @@ def test_another_openpyxl_release_is_left_to_its_own_save(tmp_path):
 def test_document_properties_are_written_as_the_library_writes_them(mod, custom, core, printed):
     """The record of progress a long batch keeps in the result's custom properties, and the core
     properties, changed between saves: each save writes them as they are then."""
-    with tempfile.TemporaryDirectory() as folder, recording() as saves, answering(mod):
+    with tempfile.TemporaryDirectory() as folder, recorded() as saves, answering(mod):
         path = os.path.join(folder, "result.xlsx")
         workbook = mod.init(path)
         assert save_row(mod, workbook, path, saves) == ("native", None)
@@ -441,24 +420,25 @@ def test_document_properties_are_written_as_the_library_writes_them(mod, custom,
             setattr(workbook.properties, name, value)
         workbook.properties.lastPrinted = printed
         assert save_row(mod, workbook, path, saves) == ("native", None)
+        stamped = workbook.properties.modified  # the save's time, as the library's save stamps it
         library = os.path.join(folder, "library.xlsx")
         workbook.save(library)
         assert_reads_alike(path, library)
         read, again = openpyxl.load_workbook(path), openpyxl.load_workbook(library)
         assert [(p.name, p.value) for p in read.custom_doc_props] == [(p.name, p.value) for p in again.custom_doc_props]
-        assert read.properties.modified == workbook.properties.modified.replace(microsecond=0)
+        assert read.properties.modified == stamped.replace(microsecond=0)
 
 
 # ---- the result across runs, and what the writer keeps -------------------------------------------
 
 def test_a_natively_saved_result_is_opened_and_appended_to_as_before(mod, tmp_path):
     path = str(tmp_path / "result.xlsx")
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         first = mod.init(path)
         save_row(mod, first, path, saves)
         again = mod.init(path)
         assert save_row(mod, again, path, saves) == ("native", None)
-    assert saves == [("native", None)] * 3
+    assert hows(saves) == [("native", None)] * 3
     assert [row[0] for row in read_rows(path)] == [HEADER[0], PHONE, PHONE]
 
 
@@ -466,18 +446,18 @@ def test_a_batch_saves_natively(mod, portal, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002", "13800000004"])
     monkeypatch.setattr("sys.stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
-    with recording() as saves, contextlib.redirect_stdout(io.StringIO()):
+    with recorded() as saves, contextlib.redirect_stdout(io.StringIO()):
         mod.main()
-    assert saves == [("native", None)] * 3  # the header, then two qualifying numbers
+    assert hows(saves) == [("native", None)] * 3  # the header, then two qualifying numbers
 
 
 def test_what_the_writer_keeps_goes_with_the_workbook(mod, tmp_path):
     path = str(tmp_path / "result.xlsx")
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         workbook = mod.init(path)
         for _ in range(3):
             save_row(mod, workbook, path, saves)
-    assert saves == [("native", None)] * 4
+    assert hows(saves) == [("native", None)] * 4
     gone = weakref.ref(workbook)
     del workbook
     gc.collect()
@@ -493,7 +473,7 @@ def test_libreoffice_reads_the_native_file_as_the_librarys(mod, tmp_path):
     for number, text in enumerate(ODD_TEXTS):
         workbook.active.append([cell_of(workbook.active, AsText(text)), number, number / 8, number % 2 == 0,
                                 None, -(2 ** 60) + number, cell_of(workbook.active, appendable(text))])
-    with recording() as saves, answering(mod):
+    with recorded() as saves, answering(mod):
         assert save_row(mod, workbook, path, saves) == ("native", None)
     workbook.save(tmp_path / "library.xlsx")
     native, library = libreoffice.to_fods([path, tmp_path / "library.xlsx"], tmp_path / "fods")

@@ -18,14 +18,16 @@ def soffice():
     return shutil.which("soffice") or shutil.which("libreoffice")
 
 
-def to_fods(paths, folder, timeout=300):
+def to_fods(paths, folder, timeout=120):
     """Converts each `.xlsx` in `paths` to `folder/<stem>.fods` in one headless run; their paths.
-    A profile of its own, so a LibreOffice the user has open is neither used nor disturbed."""
+    A profile of its own, so a LibreOffice the user has open is neither used nor disturbed, and an
+    environment of its own: what a test run preloads into its own processes (a sanitizer's
+    runtime) is not LibreOffice's."""
     with tempfile.TemporaryDirectory() as profile:
         subprocess.run([soffice(), f"-env:UserInstallation=file://{profile}", "--headless", "--norestore",
                         "--convert-to", "fods", "--outdir", str(folder), *map(str, paths)],
                        check=True, capture_output=True, timeout=timeout,
-                       env={**os.environ, "HOME": profile})
+                       env={"PATH": os.environ.get("PATH", os.defpath), "HOME": profile, "LANG": "C.UTF-8"})
     converted = [Path(folder) / (Path(p).stem + ".fods") for p in paths]
     missing = [str(p) for p in converted if not p.exists()]
     if missing:

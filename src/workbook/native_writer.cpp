@@ -291,15 +291,21 @@ struct DosTime {
     std::uint32_t date;
 };
 
+// The calendar fields of `moment`, in local time or in UTC.
+std::tm calendar(std::time_t moment, bool in_local_time)
+{
+    std::tm fields{};
+#ifdef _WIN32
+    in_local_time ? localtime_s(&fields, &moment) : gmtime_s(&fields, &moment);
+#else
+    in_local_time ? localtime_r(&moment, &fields) : gmtime_r(&moment, &fields);
+#endif
+    return fields;
+}
+
 DosTime dos_now()
 {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = calendar(std::time(nullptr), true);
     int year = local.tm_year + 1900 < 1980 ? 1980 : local.tm_year + 1900;
     return {static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2)),
             static_cast<std::uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
@@ -552,12 +558,7 @@ bool stamp_modified(PyObject* properties)
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     auto micro = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    const std::tm utc = calendar(seconds, false);
     Ref stamp = Ref::steal(PyDateTime_FromDateAndTime(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                                                       utc.tm_min, utc.tm_sec, static_cast<int>(micro)));
     if (!stamp) return false;
