@@ -145,9 +145,9 @@ def record_and_details(portal_row):
 
 # ---- the property tests ---------------------------------------------------------------------------
 
-# Each example saves and reads back two workbooks: a few dozen examples, a few more in the
-# sanitizer run, keep the suite's time.
-heavy = settings(max_examples=min(35, max(25, settings.default.max_examples // 6)),
+# Each example saves and reads back two workbooks with the library and pandas, which the
+# sanitizer run makes several times slower: 25 examples each, in both runs, keep the suite's time.
+heavy = settings(max_examples=25,
                  suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 @heavy
