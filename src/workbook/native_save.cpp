@@ -115,19 +115,17 @@ PyObject* field(PyObject* fields, const char* key)
     return name ? PyDict_GetItemWithError(fields, name) : nullptr;
 }
 
-// The number of custom document properties, read as the writer reads them; -1 when it cannot
-// tell (the writer declines later, with the reason).
-Py_ssize_t custom_count(PyObject* workbook_fields)
+// The number of custom document properties in the library's own list of them; 0 for anything
+// else, which the writer declines when it reads it; -1 with an exception set.
+Py_ssize_t custom_count(const Library& lib, PyObject* workbook_fields)
 {
     PyObject* custom = field(workbook_fields, "custom_doc_props");
-    if (!custom) return -1;
+    if (!custom || Py_TYPE(custom) != lib.property_types.custom_list) return PyErr_Occurred() ? -1 : 0;
     Ref fields = Ref::steal(PyObject_GenericGetDict(custom, nullptr));
-    PyObject* list = fields ? field(fields.get(), "props") : nullptr;
-    if (!list || !PyList_CheckExact(list)) {
-        PyErr_Clear();  // not the library's list: declined when it is read
-        return -1;
-    }
-    return PyList_GET_SIZE(list);
+    if (!fields) return -1;
+    PyObject* list = field(fields.get(), "props");
+    if (!list) return PyErr_Occurred() ? -1 : 0;
+    return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : 0;
 }
 
 // Settings, properties and cells read in one go, with nothing in between that runs Python code,
@@ -226,7 +224,9 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     }
     kept.busy = true;
 
-    const bool custom = custom_count(workbook_fields.get()) > 0;
+    const Py_ssize_t custom_properties = custom_count(lib, workbook_fields.get());
+    if (custom_properties < 0) return Step::failed();
+    const bool custom = custom_properties > 0;
     CellWalk walk;
     std::string rows_xml;
     Clock::time_point checked;
