@@ -4,11 +4,38 @@
 
 #include "common/ref.hpp"
 
+#include <memory>
+
 namespace workbook {
 
-// Writes `workbook` into a new file at `path` (a text or bytes path where no file is yet):
-// natively when the writer can write what the library's own save would, byte for byte in every
-// part a reader reads, through `workbook.save(path)` otherwise. False with an exception set.
+// One save through the native writer. `prepare` looks at the workbook and, when the writer can
+// write what the library's own save would (byte for byte in every part a reader reads), makes
+// the file's contents ready; `write` then puts them into a new, empty file the caller opened for
+// writing, and flushes and renames afterwards.
+class NativeSave {
+public:
+    NativeSave();
+    ~NativeSave();
+    NativeSave(const NativeSave&) = delete;
+    NativeSave& operator=(const NativeSave&) = delete;
+
+    // 1 when the writer writes `workbook`; 0 when the workbook's own save must (`reason()` says
+    // why); -1 with an exception set.
+    int prepare(PyObject* workbook);
+    const char* reason() const noexcept;
+    // False with an exception set.
+    bool write(int fd);
+    // The DEBUG record of this save, once the file is written: natively, or (after a `prepare`
+    // that gave 0) by the workbook's own save.
+    bool record();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Writes `workbook` into a new file at `path` (a text or bytes path where no file is yet), created
+// here for the native writer, or by `workbook.save(path)`. False with an exception set.
 bool write_workbook(PyObject* workbook, PyObject* path);
 
 }  // namespace workbook

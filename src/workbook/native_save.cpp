@@ -328,43 +328,69 @@ Ref create(PyObject* path)
     return py::call_method(os, "open", path, mode.get(), permissions.get());
 }
 
-bool write_natively(Plan& plan, PyObject* path, double& write_seconds)
+}  // namespace
+
+struct NativeSave::State {
+    Plan plan;
+    std::string why;
+    const char* reason = nullptr;
+    Clock::time_point started = Clock::now();
+    Clock::time_point decided;
+    double check = 0;
+    double write = 0;
+    bool natively = false;
+};
+
+NativeSave::NativeSave() : state_(std::make_unique<State>()) {}
+NativeSave::~NativeSave() = default;
+
+int NativeSave::prepare(PyObject* workbook)
+{
+    State& s = *state_;
+    Step step = plan_save(workbook, s.plan, s.why);
+    s.decided = Clock::now();
+    if (step.kind == Step::Failed) return -1;
+    s.natively = step.kind == Step::Done;
+    s.reason = s.natively ? nullptr : step.why ? step.why : s.why.c_str();
+    s.check = s.natively ? s.plan.check : seconds(s.decided - s.started);
+    // Encoding the new rows and making the parts ready is the writer's work, not the check's.
+    s.write = s.natively ? seconds(s.decided - s.started) - s.plan.check : 0;
+    return s.natively;
+}
+
+const char* NativeSave::reason() const noexcept { return state_->reason; }
+
+bool NativeSave::write(int fd)
 {
     const Clock::time_point started = Clock::now();
+    if (!state_->plan.package.write_to(fd)) return false;
+    state_->write += seconds(Clock::now() - started);
+    return true;
+}
+
+bool NativeSave::record()
+{
+    State& s = *state_;
+    if (!s.natively) s.write = seconds(Clock::now() - s.decided);  // the workbook's own save
+    return records::result_saved(s.natively, s.reason, s.check, s.write);
+}
+
+bool write_workbook(PyObject* workbook, PyObject* path)
+{
+    NativeSave save;
+    int natively = save.prepare(workbook);
+    if (natively < 0) return false;
+    if (!natively) return py::call_method(workbook, "save", path) && save.record();
     Ref fd = create(path);
     if (!fd) return false;
     int descriptor = static_cast<int>(PyLong_AsLong(fd.get()));
     if (descriptor == -1 && PyErr_Occurred()) return false;
-    if (!plan.package.write_to(descriptor)) {
+    if (!save.write(descriptor)) {
         ErrorAside failure;
         Ref closed = py::call_method(process::state().os.get(), "close", fd.get());
         return false;
     }
-    if (!py::call_method(process::state().os.get(), "close", fd.get())) return false;
-    write_seconds = seconds(Clock::now() - started);
-    return true;
-}
-
-}  // namespace
-
-bool write_workbook(PyObject* workbook, PyObject* path)
-{
-    const Clock::time_point started = Clock::now();
-    Plan plan;
-    std::string why;
-    Step step = plan_save(workbook, plan, why);
-    if (step.kind == Step::Failed) return false;
-    if (step.kind == Step::Declined) {
-        const double check = seconds(Clock::now() - started);
-        const Clock::time_point saving = Clock::now();
-        if (!py::call_method(workbook, "save", path)) return false;
-        return records::result_saved(false, step.why ? step.why : why.c_str(), check,
-                                       seconds(Clock::now() - saving));
-    }
-    double written = 0;
-    const double prepared = seconds(Clock::now() - started) - plan.check;
-    if (!write_natively(plan, path, written)) return false;
-    return records::result_saved(true, nullptr, plan.check, prepared + written);
+    return py::call_method(process::state().os.get(), "close", fd.get()) && save.record();
 }
 
 }  // namespace workbook
