@@ -87,7 +87,7 @@ def assert_reads_alike(native, library):
 
 # ---- values ---------------------------------------------------------------------------------------
 
-# Texts the earlier issues care about: leading zeros, error codes, formula-like texts, blanks at the
+# Texts that have mattered before: leading zeros, error codes, formula-like texts, blanks at the
 # ends and line ends, Chinese, characters outside the BMP, the longest text a cell holds.
 ODD_TEXTS = ["013800000001", "007", "0", "#N/A", "#REF!", "#VALUE!", "#DIV/0!", "#NAME?", "#NULL!", "#NUM!",
              "=1+1", '=HYPERLINK("http://x")', "=", "+1", "-1", "@SUM(A1)", " 前后有空格 ", "\u3000全角空格",
