@@ -24,7 +24,7 @@ from openpyxl.packaging.custom import (BoolProperty, DateTimeProperty, FloatProp
                                        StringProperty)
 from openpyxl.styles import Font
 
-from support import CASE, DETAILS, HEADER, MEANS, PHONE, RECORD, SESSION, read_rows, run_python, write_phones
+from support import CASE, DETAILS, HEADER, MEANS, PHONE, RECORD, ROOT, SESSION, read_rows, run_python, write_phones
 from tools import libreoffice
 from tools.saves import recorded
 
@@ -383,15 +383,16 @@ def test_an_integer_too_large_for_a_float_fails_as_the_library_fails(mod, tmp_pa
 def test_another_openpyxl_release_is_left_to_its_own_save(tmp_path):
     """The release is read when the writer first looks at the library, in each process."""
     result = run_python(f"""
-        import logging, openpyxl, vorlek
+        import openpyxl, vorlek
+        from tools.saves import recorded
         openpyxl.__version__ = "3.1.6"
-        logging.basicConfig(level=logging.DEBUG, format="%(message)s")
-        vorlek.init({str(tmp_path / "result.xlsx")!r})
-    """)
+        with recorded() as saves:
+            vorlek.init({str(tmp_path / "result.xlsx")!r})
+        print([save[:2] for save in saves])
+    """, cwd=ROOT)
     assert result.returncode == 0, result.stderr
-    assert [line for line in result.stderr.splitlines() if line.startswith("result saved")] == [
-        "result saved by the workbook's own save: openpyxl 3.1.6 is not the release the native writer was "
-        "verified with (3.1.5)"]
+    assert result.stdout == str([("library", "openpyxl 3.1.6 is not the release the native writer was verified "
+                                              "with (3.1.5)")]) + "\n"
 
 
 # ---- document properties ------------------------------------------------------------------------
