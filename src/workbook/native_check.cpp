@@ -49,15 +49,13 @@ bool is_datetime(PyObject* value)
     return PyDateTimeAPI && PyDateTime_CheckExact(value);
 }
 
+// The interpreter's array.array, taken once and kept for the life of the process (never
+// released: see common/state.cpp).
 PyTypeObject* array_type()
 {
-    static PyObject* kept = nullptr;  // the interpreter's array.array, for the life of the process
-    if (!kept) {
-        Ref type = attr_of("array", "array");
-        if (!type) return nullptr;
-        kept = type.release();
-    }
-    return reinterpret_cast<PyTypeObject*>(kept);
+    static Ref& kept = *new Ref();
+    if (!kept) kept = attr_of("array", "array");
+    return reinterpret_cast<PyTypeObject*>(kept.get());
 }
 
 bool same_buffer(PyObject* a, PyObject* b_bytes)
@@ -579,7 +577,7 @@ Step make_reference(Library& lib, Reference& reference, bool custom, std::string
 
 Library& kept_library()
 {
-    static Library& library = *new Library();  // never destroyed: see common/process.cpp
+    static Library& library = *new Library();  // never destroyed: see common/state.cpp
     return library;
 }
 

@@ -50,7 +50,7 @@ struct Registry {
 // The kept state of `workbook` in its capsule, made at its first native save.
 Ref kept_for(PyObject* workbook)
 {
-    static Registry& registry = *new Registry();  // never destroyed: see common/process.cpp
+    static Registry& registry = *new Registry();  // never destroyed: see common/state.cpp
     if (!registry.entries) {
         Ref entries = Ref::steal(PyDict_New());
         Ref drop = entries ? py::attr(entries.get(), "pop") : Ref();

@@ -37,7 +37,7 @@ struct Zlib {
 
 const Zlib* zlib()
 {
-    static Zlib& kept = *new Zlib();  // never destroyed: see common/process.cpp
+    static Zlib& kept = *new Zlib();  // never destroyed: see common/state.cpp
     if (kept.crc32) return &kept;
     Ref module = Ref::steal(PyImport_ImportModule("zlib"));
     if (!module) return nullptr;
