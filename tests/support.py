@@ -2,17 +2,21 @@
 stand-in portal's own table), the values a query takes and gives, the stand-ins a test binds in the
 module's namespace or hands to its functions, and the ways a test starts a child interpreter (one
 batch or many) or the `vorlek` command."""
+import contextlib
 import copy
 import datetime
+import http.server
 import json
 import os
 import re
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import types
 from pathlib import Path
@@ -75,8 +79,9 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
         # typed with a Chinese input method, or otherwise not a name DNS can carry
         "10.20.30.40：9004", "１０.２０.３０.４０:9004", "10。20。30。40:9004", "门户.example:9004",
         "a" * 64 + ".example:1", ("a" * 63 + ".") * 4 + "a:1",
-        # a leading zero is octal to a resolver: another host
-        "010.0.0.1:1", "http://127.000.000.001:1",
+        # a leading zero is octal to a resolver, 0x hexadecimal: another host, or a name that is none
+        "010.0.0.1:1", "http://127.000.000.001:1", "0x7f000001:9004", "127.0.0.0x1:9004", "http://0X7F000001:1",
+        "0x7f.1:1", "127.0.0.0x:1", "portal.example.0xA:1", "https://0x7f000001./",
         # address form
         "http://127.0.0.1:abc", "http://127.0.0.1:99999", "http://[::1", "http://[1:::2]:80", "https://:9004",
         "http://h:1:2", "https://gw.example/portal/", "http://h:1?q=1", "http://h:1#top", "http://user:secret@h:1",
@@ -365,6 +370,87 @@ def raising(error):
     def call(*args, **kwargs):
         raise type(error)(*error.args)
     return call
+
+
+# ---- servers of the tests' own ------------------------------------------------------------------
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def _serve(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        request = types.SimpleNamespace(method=self.command, path=self.path, endpoint=endpoint_of(self.path),
+                                        headers=dict(self.headers.items()), body=body)
+        if self.server.log is not None:
+            self.server.log.append(request)
+        self.close_connection = True
+        self.server.behave(request)(self)
+
+    do_GET = do_POST = _serve
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    """A loopback server of the tests' own, for what the stand-in portal never does: it answers
+    every request as `behave(request)` says: a function that writes the whole answer,
+    bytes and pace included, to the connection. Over TLS when given a server context."""
+    daemon_threads = True
+
+    def __init__(self, behave, host="127.0.0.1", tls=None, record=True):
+        self.behave, self.tls = behave, tls
+        self.log = [] if record else None  # every request, unless a test makes thousands
+        self.stopping = threading.Event()
+        super().__init__((host, 0), _Handler)
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)  # no host name lookup: it can stall without DNS
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            request = self.tls.wrap_socket(request, server_side=True)
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that stops reading a hostile answer is what these servers are for
+
+    @property
+    def address(self):
+        return "%s:%d" % self.server_address[:2]
+
+
+@contextlib.contextmanager
+def serving(behave, host="127.0.0.1", tls=None, record=True):
+    """A Server running until the block ends; an answer still being written then stops."""
+    server = Server(behave, host, tls, record)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.stopping.set()  # ends every answer still being written
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def head(handler, status=200, headers=()):
+    lines = [f"HTTP/1.1 {status} Hostile", *(f"{name}: {value}" for name, value in headers), "Connection: close"]
+    handler.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8"))
+
+
+def whole(body, content_type="application/json;charset=UTF-8", status=200, headers=()):
+    def send(handler):
+        kind = [] if content_type is None else [("Content-Type", content_type)]
+        head(handler, status, [*kind, ("Content-Length", len(body)), *headers])
+        handler.wfile.write(body)
+    return send
+
+
+def as_json(value, content_type="application/json;charset=UTF-8"):
+    return whole(json.dumps(value, ensure_ascii=False).encode("utf-8"), content_type)
+
 
 
 # ---- files ---------------------------------------------------------------------------------------

@@ -437,8 +437,8 @@ def test_an_expired_session_is_renewed_at_the_dialogue_and_no_number_is_lost(run
         expected += [(endpoint, RECOVERED[k + 1], COOKIE_CHAIN[k]) for endpoint in CHAIN[:k + 1]]
         expected += [(endpoint, RECOVERED[k + 1], COOKIE_CHAIN[k + 1]) for endpoint in CHAIN]
     assert asked(run.log) == expected
-    # each refusal was the portal's redirect to its login page, followed there
-    assert sum(entry["path"] == LOGIN_PATH for entry in run.log) == 4
+    # each refusal was the portal's redirect to its login page, which the batch never follows
+    assert sum(entry["path"] == LOGIN_PATH for entry in run.log) == 0
     seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
     rows = check_against_evidence(summary, run.folder, seen)
     assert [r[0] for r in rows[1:]] == RECOVERED[:4]

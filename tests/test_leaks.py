@@ -9,7 +9,8 @@ import openpyxl
 import pytest
 
 from support import (CASE, COOKIES, DETAILS, HEADERS, MEANS, RECORD, FakeRequests, FakeTime, FakeWorkbook, Sink,
-                     details_answer, openpyxl_forgetting, os_with, pandas_reading, post_answer, raising, returning)
+                     as_json, details_answer, openpyxl_forgetting, os_with, pandas_reading, post_answer, raising,
+                     returning, serving, whole)
 
 # Blocks are counted over rounds of ROUND calls after a warm-up; a leak of one object a call keeps
 # ROUND blocks a round, far above ALLOWANCE, while the interpreter's own caches settling keep far
@@ -126,17 +127,17 @@ def outcome(function, args):
         return type(error)
 
 
-def growth(function, args):
+def growth(function, args, calls=ROUND):
     """Blocks kept by a round of calls after a warm-up: the least of three rounds, since a leak
     shows in every round while a one-off (a table of the interpreter growing) does not. None
     where the interpreter cannot count its blocks."""
-    for _ in range(ROUND // 3):
+    for _ in range(calls // 3):
         outcome(function, args)
     counting = bool(sys.getallocatedblocks())
     kept = []
     for _ in range(3 if counting else 1):
         before = sys.getallocatedblocks()
-        for _ in range(ROUND):
+        for _ in range(calls):
             outcome(function, args)
         kept.append(sys.getallocatedblocks() - before)
     return min(kept) if counting else None
@@ -178,3 +179,29 @@ def test_no_leak(mod, monkeypatch, quick_disk, name, args, bound, environment, e
     assert [sys.getrefcount(arg) for arg in owned] == counts
     assert kept is None or kept < ALLOWANCE, f"{kept} blocks left behind by {ROUND} calls"
     assert os.listdir(quick_disk) in ([], ["r.xlsx"])
+
+
+# The request library the module imported, against a server of the tests' own: each way the
+# exchange ends, on a worker thread of its own when the exchange has a time bound. Fewer calls a
+# round, each being a real exchange; a leak of one object a call still passes the allowance.
+EXCHANGE_ROUND = 100
+EXCHANGES = {  # id: (the portal's answer, VORLEK_TIMEOUT, the pair)
+    "found": (as_json(post_answer(RECORD)), None, (True, RECORD)),
+    "not-json-within-a-time-bound": (whole(b"<html></html>", "text/html"), "30", (False, "登录状态过期")),
+    "redirect-within-a-time-bound": (whole(b"", None, 302, [("Location", "/sellstd_webapp/login.jsp")]), "30",
+                                     (False, "登录状态过期")),
+}
+
+
+@pytest.mark.parametrize("answer, timeout, expected", EXCHANGES.values(), ids=list(EXCHANGES))
+def test_no_leak_through_the_request_library(mod, monkeypatch, answer, timeout, expected):
+    monkeypatch.setattr(logging.getLogger("vorlek"), "propagate", False)
+    if timeout is not None:
+        monkeypatch.setenv("VORLEK_TIMEOUT", timeout)
+    with serving(lambda request: answer, record=False) as portal:
+        monkeypatch.setenv("VORLEK_PORTAL", portal.address)
+        assert mod.query_phone("1", HEADERS, COOKIES) == expected
+        counts = [sys.getrefcount(arg) for arg in (HEADERS, COOKIES)]
+        kept = growth(mod.query_phone, ("1", HEADERS, COOKIES), EXCHANGE_ROUND)
+    assert [sys.getrefcount(arg) for arg in (HEADERS, COOKIES)] == counts
+    assert kept is None or kept < ALLOWANCE, f"{kept} blocks left behind by {EXCHANGE_ROUND} calls"

@@ -543,6 +543,8 @@ ADDRESSES = {  # id: (VORLEK_PORTAL or None, the base every address starts with)
     "name-outside-ascii-in-its-dns-form": ("xn--6qq79v.example:9004", "http://xn--6qq79v.example:9004"),
     "longest-label": ("a" * 63 + ".example:1", "http://" + "a" * 63 + ".example:1"),
     "zero-alone": ("http://10.0.0.0:1", "http://10.0.0.0:1"),
+    "hexadecimal-looking-labels-before-a-name": ("0x7f000001.0xa.example:1", "http://0x7f000001.0xa.example:1"),
+    "last-label-not-hexadecimal": ("portal.0xg:1", "http://portal.0xg:1"),
     "ipv6-with-ipv4-tail-address": ("https://[2001:db8::ffff:192.0.2.1]:1/", "https://[2001:db8::ffff:192.0.2.1]:1"),
 }
 
@@ -600,11 +602,13 @@ def login_page(portal, monkeypatch, kind, nowhere):
             r"login\.jsp\), not JSON: the session cookie is not accepted")
 
 
-def login_server_down(portal, monkeypatch, kind, nowhere):
-    # The refused session is sent to a login server elsewhere, which is down: the portal answered.
+def login_server_elsewhere(portal, monkeypatch, kind, nowhere):
+    # The refused session is sent to a login server elsewhere: not followed, and named without the
+    # session id and the query the address carries.
     portal.sessions.clear()
-    portal.login_location = f"http://{nowhere}/cas/login"
-    return rf"connection refused by {re.escape(nowhere)}"
+    portal.login_location = f"http://{nowhere}/cas/login;jsessionid={SESSION}?service=portal&ticket=T-1"
+    return (rf"the portal answered with its login page \(HTTP 302 to http://{re.escape(nowhere)}/cas/login\), "
+            r"not JSON: the session cookie is not accepted")
 
 
 def time_out(portal, monkeypatch, kind, nowhere):
@@ -627,7 +631,7 @@ def unknown_host(portal, monkeypatch, kind, nowhere):
 
 
 CAUSES = {"connection-refused": refused, "error-page": error_page, "login-page": login_page,
-          "login-server-down": login_server_down, "time-out": time_out, "system-gives-up": system_gives_up,
+          "login-server-elsewhere": login_server_elsewhere, "time-out": time_out, "system-gives-up": system_gives_up,
           "unknown-host": unknown_host}
 
 

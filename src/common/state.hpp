@@ -13,6 +13,8 @@ struct State {
     Ref builtins;  // the builtins module: taken as the load begins, before any function exists
     Ref input;     // the builtins' `input`: taken at load, and the only one the console uses
     Ref os;        // the `os` the load imported: the saves use it, whatever the namespace binds
+    Ref requests;  // the `requests` the load imported: only that library is asked for more than
+                   // the plain calls (portal/)
     Ref logger;    // logger "vorlek" with its NullHandler: made once the load has bound the rest
     Ref print;     // the builtins' `print`: taken at the module's first print (console/)
 };

@@ -204,7 +204,7 @@ bool populate(PyObject* module)
     } kImports[] = {
         {"os", "os", &process::State::os}, {"time", "time", nullptr}, {"datetime", "datetime", nullptr},
         {"json", "json", nullptr}, {"openpyxl", "openpyxl", nullptr}, {"pandas", "pd", nullptr},
-        {"requests", "requests", nullptr},
+        {"requests", "requests", &process::State::requests},
     };
     for (const auto& [library, bound_as, kept_as] : kImports) {
         Ref name = py::text(library);

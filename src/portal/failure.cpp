@@ -1,6 +1,7 @@
 // Describing a failed exchange: which connection failed and how, or what came back instead of
 // JSON. Every piece is optional: a substitute request library need not have any of them.
 #include "portal/failure.hpp"
+#include "portal/answer.hpp"
 
 #include <cassert>
 #include <cstring>
@@ -165,6 +166,17 @@ bool status_line(PyObject* response, std::string& line)
     return !PyErr_Occurred() || py::drop_unless_stop();
 }
 
+Ref line_of(const std::string& line)
+{
+    return Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+}
+
+// What an expired session really looks like: the portal sends its login page, by `redirect`.
+std::string login_page(const std::string& redirect)
+{
+    return "the portal answered with its login page (" + redirect + "), not JSON: the session cookie is not accepted";
+}
+
 Ref answer_failure(PyObject* failure, PyObject* response)
 {
     std::string what;
@@ -187,16 +199,12 @@ Ref answer_failure(PyObject* failure, PyObject* response)
         const char* target = url && PyUnicode_Check(url.get()) ? PyUnicode_AsUTF8(url.get()) : nullptr;
         if (PyErr_Occurred() && !py::drop_unless_stop()) return {};
         redirect = std::string("HTTP ") + (code ? code : "redirect") + " to " + (target ? target : "another page");
-        std::string lowered(target ? target : "");
-        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        to_login = lowered.find("login") != std::string::npos;
+        to_login = names_login_page(target ? target : "");
     }
 
     std::string line;
     if (to_login) {
-        // What an expired session really looks like: the portal sends its login page.
-        line = "the portal answered with its login page (" + redirect + "), not JSON: the session cookie is not "
-               "accepted";
+        line = login_page(redirect);
     }
     else if (!redirect.empty()) {
         line = "the answer is not JSON: " + redirect + ", then " + (what.empty() ? "no answer" : what);
@@ -209,14 +217,53 @@ Ref answer_failure(PyObject* failure, PyObject* response)
         if (!kind) return {};
         return Ref::steal(PyUnicode_FromFormat("the answer is not JSON (%s: %U)", Py_TYPE(failure)->tp_name, kind.get()));
     }
-    return Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    return line_of(line);
+}
+
+// The exchanges the module ended itself: where a redirect pointed, or which bound was crossed.
+Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const Settings& settings)
+{
+    Ref text = Ref::steal(PyObject_Str(failure));
+    const char* what = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!what) return {};
+    switch (refusal) {
+    case Refusal::LoginRedirect:
+        return line_of(login_page(what));
+    case Refusal::Redirect:
+        return line_of(std::string("the answer is not JSON: ") + what + ", not followed");
+    case Refusal::TooLarge: {
+        std::string status;
+        if (response && !status_line(response, status)) return {};
+        std::string line = "the answer is larger than " + std::to_string(kLargestAnswer >> 20) + " MiB: not read further";
+        return line_of(status.empty() ? line : line + " (" + status + ")");
+    }
+    case Refusal::TooLong: {
+        Ref limit = settings.timeout ? seconds(settings.timeout.get()) : Ref();
+        Ref args = limit ? py::attr(failure, "args") : Ref();
+        if (!args) return {};
+        int head_came = PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0
+                            ? PyObject_IsTrue(PyTuple_GET_ITEM(args.get(), 0))
+                            : 0;
+        if (head_came < 0) return {};
+        // Before its head, an answer is as late for one wait as for the whole exchange.
+        if (!head_came) return Ref::steal(PyUnicode_FromFormat("no answer within %U s", limit.get()));
+        return Ref::steal(PyUnicode_FromFormat("no whole answer within %U s, the bound on the whole exchange",
+                                               limit.get()));
+    }
+    case Refusal::None:
+        break;
+    }
+    return {};
 }
 
 }  // namespace
 
 Ref describe_failure(PyObject* failure, PyObject* response, const Settings& settings)
 {
-    Ref cause = response ? answer_failure(failure, response) : request_failure(failure, settings);
+    Refusal refusal = refusal_of(failure);
+    Ref cause = refusal != Refusal::None ? refusal_line(refusal, failure, response, settings)
+                : response              ? answer_failure(failure, response)
+                                        : request_failure(failure, settings);
     assert(!cause || !PyErr_Occurred());
     if (cause) return cause;
     if (!py::drop_unless_stop()) return {};

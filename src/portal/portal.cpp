@@ -1,9 +1,11 @@
 // The four portal queries: one request each, its answer decoded as JSON, any failure of that
 // exchange turned into the login-expired pair, the envelope read outside it.
 #include "portal/portal.hpp"
+#include "portal/answer.hpp"
 #include "portal/failure.hpp"
 #include "portal/settings.hpp"
 #include "common/namespace.hpp"
+#include "common/state.hpp"
 #include "records/records.hpp"
 
 #include <string>
@@ -74,10 +76,17 @@ Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cooki
     if (!requests) return {};
     Ref send = py::attr(requests.get(), method);
     if (!send) return {};
-    response = py::call(send.get(), {url},
-                        {{"cookies", cookie}, {"json", body}, {"timeout", settings.timeout.get()}});
-    if (!response) return {};
-    Ref text = py::attr(response.get(), "text");
+    Ref text;
+    if (requests.get() == process::state().requests.get()) {
+        text = bounded_text(send.get(), url, cookie, body, settings, response);
+    }
+    else {
+        // Any other object is a stand-in for the library: it gets the plain call, and its answer's
+        // `text` is all that is read of it.
+        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}, {"timeout", settings.timeout.get()}});
+        if (!response) return {};
+        text = py::attr(response.get(), "text");
+    }
     if (!text) return {};
     return py::call(loads.get(), text.get());
 }

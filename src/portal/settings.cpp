@@ -133,13 +133,17 @@ bool valid_host(std::string_view host)
         bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
         if (!allowed) return false;
     }
-    // One final dot is allowed: a name written whole. A name whose last label is a number is an
-    // IPv4 address to every resolver and browser, so it must be a valid one.
+    // One final dot is allowed: a name written whole. A name whose last label is a number, in
+    // decimal or in hexadecimal (0x7f000001, 127.0.0.0x1), is an IPv4 address to every resolver and
+    // browser, which read its parts in any of those forms: so it must be a valid dotted-decimal one.
     std::string_view name = host.back() == '.' ? host.substr(0, host.size() - 1) : host;
     if (name.size() > 253) return false;
     std::size_t last = name.rfind('.');
     std::string_view last_label = last == std::string_view::npos ? name : name.substr(last + 1);
-    if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), is_digit)) return valid_ipv4(name);
+    bool hexadecimal = last_label.size() >= 2 && last_label[0] == '0' && (last_label[1] == 'x' || last_label[1] == 'X') &&
+                       std::all_of(last_label.begin() + 2, last_label.end(), is_hex);
+    bool decimal = !last_label.empty() && std::all_of(last_label.begin(), last_label.end(), is_digit);
+    if (decimal || hexadecimal) return valid_ipv4(name);
     for (std::size_t start = 0;;) {
         std::size_t dot = name.find('.', start);
         std::size_t end = dot == std::string_view::npos ? name.size() : dot;
