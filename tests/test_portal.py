@@ -210,9 +210,11 @@ def test_a_json_answer_with_an_error_status_is_read_like_a_success(mod, json_por
     assert_pair(ask(mod, kind), expected)
 
 
-def test_ctrl_c_during_a_waiting_request_stops_the_query(portal):
+@pytest.mark.parametrize("timeout", [None, "60"], ids=["waiting-on-the-portal", "waiting-within-a-time-bound"])
+def test_ctrl_c_during_a_waiting_request_stops_the_query(portal, timeout):
     """Ctrl-C while the portal holds the answer: the query never returns a pair for it."""
     portal.hold()
+    env = {"VORLEK_PORTAL": portal.address, **({} if timeout is None else {"VORLEK_TIMEOUT": timeout})}
     child = subprocess.Popen([sys.executable, "-c", """if True:
         import vorlek
         try:
@@ -221,7 +223,7 @@ def test_ctrl_c_during_a_waiting_request_stops_the_query(portal):
             print("interrupted")
         else:
             print("returned", answer)
-    """], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(VORLEK_PORTAL=portal.address))
+    """], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(**env))
     stdout, stderr = interrupt_at_first_request(child, portal)
     assert (stdout, child.returncode) == ("interrupted\n", 0), stderr
     assert [e["path"] for e in portal.log] == [PATHS["phone"]]

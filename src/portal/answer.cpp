@@ -195,7 +195,7 @@ bool settle(Exchange& x, Ref& content)
 {
     Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     content = empty ? py::call_method(empty.get(), "join", x.pieces.get()) : Ref();
-    if (!content) return false;
+    if (!content || PyList_SetSlice(x.pieces.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) return false;
     if (!x.response) return true;
     PyObject* response = x.response.get();
     if (PyObject_SetAttrString(response, "_content", content.get()) < 0 ||
@@ -295,7 +295,8 @@ Ref redirected(const Exchange& x)
 int names_charset(PyObject* response)
 {
     Ref headers = py::attr(response, "headers");
-    Ref type = headers ? py::call_method(headers.get(), "get", py::name("content-type")) : Ref();
+    PyObject* header = py::name("content-type");
+    Ref type = headers && header ? py::call_method(headers.get(), "get", header) : Ref();
     if (!type) return -1;
     if (!PyUnicode_Check(type.get())) return 0;
     Py_ssize_t size = 0;
@@ -314,8 +315,8 @@ int names_charset(PyObject* response)
         std::string_view parameter = rest.substr(0, semicolon);
         std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        std::string_view key = trimmed(parameter.substr(0, equals));
-        bool is_charset = key.size() == 7 && std::equal(key.begin(), key.end(), "charset", [](char a, char b) {
+        std::string_view name = trimmed(parameter.substr(0, equals));
+        bool is_charset = name.size() == 7 && std::equal(name.begin(), name.end(), "charset", [](char a, char b) {
                               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
                           });
         if (is_charset && !trimmed(parameter.substr(equals + 1)).empty()) return 1;

@@ -70,9 +70,10 @@ Ref text_of(PyObject* object)
     return cut ? Ref::steal(PyUnicode_FromFormat("%U…", cut.get())) : Ref();
 }
 
-// "host:port" of the address the failed request went to. A redirect can lead away from the
-// portal (to a login server, say), and a connection refused there is not the portal's doing.
-// The portal's own setting when the failure does not say.
+// "host:port" of the address the failed request went to. A request library bound in the
+// module's place may follow a redirect away from the portal (to a login server, say), and a
+// connection refused there is not the portal's doing. The portal's own setting when the failure
+// does not say.
 Ref address_of(PyObject* failure, const Settings& settings)
 {
     auto the_setting = [&] {
