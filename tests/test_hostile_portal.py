@@ -357,7 +357,7 @@ def test_a_slow_answer_that_comes_whole_in_time_is_read(mod, monkeypatch, causes
 # ---- batches against hostile portals ------------------------------------------------------------
 
 BATCH_CHILD = """
-import logging, types
+import logging, sys, types
 import vorlek
 
 class Causes(logging.Handler):
@@ -377,6 +377,9 @@ def one(batch, notes):
     # This process's own peak: getrusage's would count the parent's pages this child began with.
     with open("/proc/self/status") as status:
         notes["peak_kib"] = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    # "malloc" where the interpreter allocates with it (the sanitizer run), whose quarantine keeps
+    # what is freed: the peak then says nothing of what the module holds.
+    notes["allocator"] = "own" if sys.getallocatedblocks() else "malloc"
 """
 
 PHONES = [*SAMPLE_ROWS, "13800000000"]  # the qualifying numbers, and one the portal does not know
@@ -413,7 +416,8 @@ def test_batches_against_hostile_portals(tmp_path):
             f"query_phone {phone}: {TOO_LARGE} (HTTP 200, {kind})"
             for phone, kind in zip(hostile, ["text/plain", "application/json", "application/json"]) for _ in "12"]
     peak = reports["too large"].notes["peak_kib"] / 1024
-    assert peak < PEAK_MIB, f"peak resident memory {peak:.0f} MiB"
+    if reports["too large"].notes["allocator"] == "own":
+        assert peak < PEAK_MIB, f"peak resident memory {peak:.0f} MiB"
 
 
 # ---- a stand-in for the request library --------------------------------------------------------

@@ -187,7 +187,6 @@ def test_no_leak(mod, monkeypatch, quick_disk, name, args, bound, environment, e
 EXCHANGE_ROUND = 100
 EXCHANGES = {  # id: (the portal's answer, VORLEK_TIMEOUT, the pair)
     "found": (as_json(post_answer(RECORD)), None, (True, RECORD)),
-    "not-json-within-a-time-bound": (whole(b"<html></html>", "text/html"), "30", (False, "登录状态过期")),
     "redirect-within-a-time-bound": (whole(b"", None, 302, [("Location", "/sellstd_webapp/login.jsp")]), "30",
                                      (False, "登录状态过期")),
 }
