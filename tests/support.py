@@ -436,11 +436,13 @@ def serving(behave, host="127.0.0.1", tls=None, record=True):
 
 
 def head(handler, status=200, headers=()):
+    """An answer's head, as a Server's `behave` writes it: the status line and `headers`."""
     lines = [f"HTTP/1.1 {status} Hostile", *(f"{name}: {value}" for name, value in headers), "Connection: close"]
     handler.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8"))
 
 
 def whole(body, content_type="application/json;charset=UTF-8", status=200, headers=()):
+    """An answer sent at once: `body` (bytes) with its length, `content_type` (None: no such header)."""
     def send(handler):
         kind = [] if content_type is None else [("Content-Type", content_type)]
         head(handler, status, [*kind, ("Content-Length", len(body)), *headers])
@@ -449,6 +451,7 @@ def whole(body, content_type="application/json;charset=UTF-8", status=200, heade
 
 
 def as_json(value, content_type="application/json;charset=UTF-8"):
+    """An answer holding `value` as JSON in UTF-8."""
     return whole(json.dumps(value, ensure_ascii=False).encode("utf-8"), content_type)
 
 

@@ -278,30 +278,39 @@ def test_an_answer_is_decoded_as_the_portal_meant_it(mod, monkeypatch, content_t
 
 # ---- the size of an answer ----------------------------------------------------------------------
 
+SHELL = json.dumps({"fail": False, "object": ""}).encode()
+
+
 def exactly(size):
-    """A JSON answer of exactly `size` bytes, its object a long text."""
-    shell = json.dumps({"fail": False, "object": ""}).encode()
-    filler = size - len(shell)
-    return whole(shell[:-2] + b"a" * filler + shell[-2:], "application/json")
+    """A JSON answer of exactly `size` bytes, its object a text of "a"s; made as it is sent, so
+    that no test holds it longer."""
+    def send(handler):
+        whole(SHELL[:-2] + b"a" * (size - len(SHELL)) + SHELL[-2:], "application/json")(handler)
+    return send
 
 
 TOO_LARGE = "the answer is larger than 32 MiB: not read further"
-SIZES = {  # id: (the answer, the query's pair, the cause line or None)
-    "endless": (endless, LOGIN_EXPIRED, f"{TOO_LARGE} (HTTP 200, text/plain)"),
-    "endless, in chunks": (endless_chunks, LOGIN_EXPIRED, f"{TOO_LARGE} (HTTP 200, application/json)"),
-    "2 GiB announced and sent": (huge, LOGIN_EXPIRED, f"{TOO_LARGE} (HTTP 200, application/json)"),
-    "64 MiB once un-gzipped": (gzip_bomb, LOGIN_EXPIRED, f"{TOO_LARGE} (HTTP 200, application/json)"),
-    "one byte past the bound": (exactly(LARGEST + 1), LOGIN_EXPIRED, f"{TOO_LARGE} (HTTP 200, application/json)"),
-    "at the bound": (exactly(LARGEST), (True, "a" * (LARGEST - len('{"fail": false, "object": ""}'))), None),
+SIZES = {  # id: (the answer, the cause line; None for an answer that is read)
+    "endless": (endless, f"{TOO_LARGE} (HTTP 200, text/plain)"),
+    "endless, in chunks": (endless_chunks, f"{TOO_LARGE} (HTTP 200, application/json)"),
+    "2 GiB announced and sent": (huge, f"{TOO_LARGE} (HTTP 200, application/json)"),
+    "64 MiB once un-gzipped": (gzip_bomb, f"{TOO_LARGE} (HTTP 200, application/json)"),
+    "one byte past the bound": (exactly(LARGEST + 1), f"{TOO_LARGE} (HTTP 200, application/json)"),
+    "at the bound": (exactly(LARGEST), None),
 }
 
 
-@pytest.mark.parametrize("answer, expected, cause", SIZES.values(), ids=list(SIZES))
-def test_an_answer_is_read_up_to_a_bound(mod, monkeypatch, causes, answer, expected, cause):
+@pytest.mark.parametrize("answer, cause", SIZES.values(), ids=list(SIZES))
+def test_an_answer_is_read_up_to_a_bound(mod, monkeypatch, causes, answer, cause):
     with serving(lambda request: answer) as portal:
         monkeypatch.setenv("VORLEK_PORTAL", portal.address)
-        assert ask(mod, "phone") == expected
-    assert causes() == ([] if cause is None else [f"query_phone {PHONE}: {cause}"])
+        flag, payload = ask(mod, "phone")
+    if cause is None:
+        assert (flag, len(payload), payload.strip("a")) == (True, LARGEST - len(SHELL), "")
+        assert causes() == []
+    else:
+        assert (flag, payload) == LOGIN_EXPIRED
+        assert causes() == [f"query_phone {PHONE}: {cause}"]
 
 
 # ---- the time of the whole exchange -------------------------------------------------------------
