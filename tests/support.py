@@ -292,6 +292,40 @@ class FakeTime:
             self.events.append(("sleep", seconds))
 
 
+def os_refusing_links(**others):
+    """Stands in for the `os` module as on a file system without hard links: `link` fails as such a
+    system fails it, everything else is the real module's (or one of `others`)."""
+    def link(*args, **kwargs):
+        raise PermissionError(1, "Operation not permitted")
+    names = {name: getattr(os, name) for name in dir(os) if not name.startswith("__")}
+    return types.SimpleNamespace(**{**names, "link": link, **others})
+
+
+# Code for a child on x86_64 Linux: from then on the system refuses the child an exclusive rename
+# (renameat2 with a flag) as a file system without one does, through a seccomp filter that cannot
+# be lifted. Every other call is allowed.
+REFUSE_EXCLUSIVE_RENAME = r"""
+import ctypes, errno, struct
+def _refuse_exclusive_rename():
+    libc = ctypes.CDLL(None, use_errno=True)
+    def statement(code, k, jt=0, jf=0):
+        return struct.pack("HBBI", code, jt, jf, k)
+    allow, refuse = 0x7fff0000, 0x00050000 | errno.EINVAL
+    program = b"".join([
+        statement(0x20, 4), statement(0x15, 0xC000003E, 1, 0), statement(0x06, allow),  # x86_64 only
+        statement(0x20, 0), statement(0x15, 316, 0, 3),                                 # renameat2
+        statement(0x20, 48), statement(0x15, 0, 1, 0), statement(0x06, refuse),         # with flags
+        statement(0x06, allow)])
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+    filters = Program(len(program) // 8, program)
+    if libc.prctl(38, 1, 0, 0, 0) or libc.prctl(22, 2, ctypes.byref(filters), 0, 0):
+        raise OSError(ctypes.get_errno(), "seccomp")
+_refuse_exclusive_rename()
+"""
+EXCLUSIVE_RENAME_REFUSABLE = sys.platform == "linux" and os.uname().machine == "x86_64"
+
+
 def os_with(exists):
     """Stands in for the `os` module: `path.exists` answers `exists`, or is `exists` when that is a
     function."""

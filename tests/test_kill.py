@@ -17,8 +17,8 @@ import pexpect
 import pytest
 
 from standin_portal import StandinPortal, synthetic
-from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, SESSION, STAMP, TEMPORARY, VORLEK, child_env, end,
-                     read_rows, wait_for, write_phones)
+from support import (COOKIE_PROMPT, EXCLUSIVE_RENAME_REFUSABLE, HEADER, PATH_PROMPT, REFUSE_EXCLUSIVE_RENAME, ROOT,
+                     SESSION, STAMP, TEMPORARY, VORLEK, child_env, end, read_rows, run_python, wait_for, write_phones)
 
 INPUT_NAME = "phones.xlsx"
 ROWS_SHOWN = re.compile(r"rows written: (\d+)\]")  # the closing bracket: the number is whole
@@ -318,3 +318,71 @@ def test_two_batches_never_share_a_result_workbook(tmp_path, case):
         rows = read_rows(folder / name)
         assert rows[0] == HEADER
         assert [row[0] for row in rows[1:]] == RACE_ROWS
+
+
+# A child claims result names one after another, in a process of its own forked for each round,
+# which is killed at a random moment; the file system refuses hard links, and, in one case, the
+# exclusive rename too.
+CLAIMS_KILLED = r"""
+import os, random, signal, sys, time
+sys.path[:0] = [os.environ["TEST_ROOT"], os.path.join(os.environ["TEST_ROOT"], "tests")]
+import vorlek
+from support import os_refusing_links
+refused = os_refusing_links().link
+
+def link(*args):
+    with open(os.environ["TEST_REFUSALS"], "a") as noted:
+        noted.write(".")
+    refused(*args)
+vorlek.os = os_refusing_links(link=link)
+folder, rng = os.environ["TEST_FOLDER"], random.Random(int(os.environ["TEST_SEED"]))
+for number in range(int(os.environ["TEST_ROUNDS"])):
+    claimer = os.fork()
+    if claimer == 0:
+        try:
+            for n in range(1000):
+                vorlek.init(os.path.join(folder, f"round{number}-{n}.xlsx"))
+        finally:
+            os._exit(1)
+    time.sleep(rng.uniform(0.002, 0.06))
+    os.kill(claimer, signal.SIGKILL)
+    os.waitpid(claimer, 0)
+"""
+CLAIM_ROUNDS = 30
+CLAIM_CASES = {  # id: (code the child runs first, what a killed claim may leave at the name)
+    "links-refused": ("", {"whole"}),
+    "links-and-exclusive-rename-refused": (REFUSE_EXCLUSIVE_RENAME, {"whole", "empty"}),
+}
+
+
+def what_is_at(path):
+    if path.stat().st_size == 0:
+        return "empty"
+    try:
+        return "whole" if read_rows(path) == [HEADER] else "other rows"
+    except Exception as error:  # what a cut-off file gives varies with where it ends
+        return f"no workbook: {error!r}"
+
+
+@pytest.mark.skipif(not EXCLUSIVE_RENAME_REFUSABLE, reason="forks and refuses calls on x86_64 Linux only")
+@pytest.mark.parametrize("first, allowed", CLAIM_CASES.values(), ids=list(CLAIM_CASES))
+def test_a_claim_killed_at_any_moment_leaves_no_name_or_a_whole_workbook(tmp_path, first, allowed):
+    folder, refusals = tmp_path / "claims", tmp_path / "refusals"
+    folder.mkdir()
+    child = run_python(first + CLAIMS_KILLED, env={"TEST_ROOT": ROOT, "TEST_FOLDER": folder, "TEST_SEED": 4721,
+                                                   "TEST_ROUNDS": CLAIM_ROUNDS, "TEST_REFUSALS": refusals})
+    assert child.returncode == 0, child.stderr
+    left = {}
+    cut = set()
+    for name in os.listdir(folder):
+        if name.endswith(".tmp"):
+            cut.add(name.split("-")[0].lstrip("."))
+            continue
+        left[name] = what_is_at(folder / name)
+    assert left and set(left.values()) <= allowed, sorted(left.items())
+    assert len(refusals.read_text()) >= len(left)  # every claim went without a hard link
+    # at most the claim a kill cut short leaves an empty file, and only where the README says so
+    for number in range(CLAIM_ROUNDS):
+        assert sum(1 for name, kind in left.items() if name.startswith(f"round{number}-") and kind == "empty") <= 1
+    # kills that landed outside every claim would prove nothing
+    assert len(cut) * 4 >= CLAIM_ROUNDS, sorted(cut)

@@ -1,12 +1,17 @@
 """The result workbook: `init`, the file a batch claims for itself, the safe save, and what a row's
 texts become in the sheet."""
+import contextlib
 import datetime
 import io
+import json
 import logging
 import os
 import pathlib
 import re
+import shutil
+import signal
 import sys
+import threading
 import types
 import zipfile
 
@@ -14,8 +19,9 @@ import openpyxl
 import openpyxl.writer.excel
 import pytest
 
-from support import (HEADER, PHONE, RECORD, ROW, SESSION, TEMPORARY, Chain, FakeWorkbook, files_under, os_with,
-                     read_rows, sample_data, write_phones)
+from support import (EXCLUSIVE_RENAME_REFUSABLE, HEADER, PHONE, RECORD, REFUSE_EXCLUSIVE_RENAME, ROOT, ROW, SESSION,
+                     TEMPORARY, Chain, FakeWorkbook, files_under, os_refusing_links, os_with, read_rows, run_python,
+                     sample_data, write_phones)
 from standin_portal import StandinPortal
 
 
@@ -130,7 +136,10 @@ class FixedClock:
         self.datetime = types.SimpleNamespace(now=lambda: moment)
 
 
-def test_a_batch_never_writes_into_a_result_workbook_it_did_not_make(mod, portal, monkeypatch, capsys, tmp_path):
+@pytest.mark.parametrize("links", [True, False], ids=["hard-links", "hard-links-refused"])
+def test_a_batch_never_writes_into_a_result_workbook_it_did_not_make(mod, portal, monkeypatch, capsys, tmp_path, links):
+    if not links:
+        monkeypatch.setattr(mod, "os", os_refusing_links())
     moment = datetime.datetime(2026, 12, 16, 9, 30, 1)
     monkeypatch.setattr(mod, "datetime", FixedClock(moment))
     monkeypatch.chdir(tmp_path)
@@ -149,6 +158,68 @@ def test_a_batch_never_writes_into_a_result_workbook_it_did_not_make(mod, portal
                                      "phones20261216 09-30-01 (3).xlsx", "phones20261216 09-30-01.xlsx"]
     for name in ("phones20261216 09-30-01 (2).xlsx", "phones20261216 09-30-01 (3).xlsx"):
         assert [row[0] for row in read_rows(tmp_path / name)] == ["手机号", "13800000001", "13800000002"]
+
+
+def noting(calls, real, *names):
+    """`real`'s functions `names`, each noting (its name, the file name it acts on) in `calls`
+    first: the last path it is given, for a call given two."""
+    def wrap(name):
+        def call(*args):
+            paths = [arg for arg in args[:2] if isinstance(arg, (str, bytes, os.PathLike))]
+            calls.append((name, os.path.basename(os.fsdecode(paths[-1]))))
+            return getattr(real, name)(*args)
+        return call
+    return {name: wrap(name) for name in names}
+
+
+def test_without_hard_links_the_name_is_claimed_in_one_exclusive_rename(mod, monkeypatch, tmp_path):
+    calls, stand_in = [], os_refusing_links()
+    monkeypatch.setattr(mod, "os", os_refusing_links(**noting(calls, stand_in, "open", "link", "replace")))
+    mod.init(str(tmp_path / "result.xlsx"))
+    assert read_rows(tmp_path / "result.xlsx") == [HEADER]
+    # the link is asked for and refused; no empty file is made at the name, nothing renamed over it
+    on_files = [(name, target) for name, target in calls if name != "open" or "result" in target]
+    assert [name for name, _ in on_files] == ["open", "link"]
+    assert re.fullmatch(TEMPORARY.format(name=r"result\.xlsx"), on_files[0][1])
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+WITHOUT_EXCLUSIVE_RENAME = REFUSE_EXCLUSIVE_RENAME + r"""
+import json, os, stat, sys, types
+sys.path[:0] = [os.environ["TEST_ROOT"], os.path.join(os.environ["TEST_ROOT"], "tests")]
+import openpyxl, vorlek
+from support import os_refusing_links
+os.umask(0o027)
+folder, placeholders = os.environ["TEST_FOLDER"], []
+
+def replace(source, target):
+    placeholders.append((stat.S_IMODE(os.stat(target).st_mode), os.stat(target).st_size))
+    return os.replace(source, target)
+vorlek.os = os_refusing_links(replace=replace)
+vorlek.init(os.path.join(folder, "result.xlsx"))
+# a workbook another batch made between the look at the name and the claim is opened, not replaced
+theirs = openpyxl.Workbook()
+theirs.active.append(["their row"])
+theirs.save(os.path.join(folder, "theirs.xlsx"))
+vorlek.os = os_refusing_links(replace=replace, path=types.SimpleNamespace(exists=lambda path: False))
+opened = vorlek.init(os.path.join(folder, "theirs.xlsx"))
+print(json.dumps({"placeholders": placeholders,
+                  "mode": stat.S_IMODE(os.stat(os.path.join(folder, "result.xlsx")).st_mode),
+                  "theirs": [list(row) for row in opened.active.iter_rows(values_only=True)]}))
+"""
+
+
+@pytest.mark.skipif(not EXCLUSIVE_RENAME_REFUSABLE, reason="refuses the exclusive rename on x86_64 Linux only")
+def test_with_neither_links_nor_an_exclusive_rename_a_placeholder_claims_the_name(tmp_path):
+    child = run_python(WITHOUT_EXCLUSIVE_RENAME, env={"TEST_ROOT": ROOT, "TEST_FOLDER": tmp_path})
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    # an empty file, readable and writable as the umask allows and executable by nobody
+    assert report["placeholders"] == [[0o640, 0]]
+    assert report["mode"] == 0o640
+    assert report["theirs"] == [["their row"]]
+    assert read_rows(tmp_path / "result.xlsx") == [HEADER]
+    assert files_under(tmp_path) == ["result.xlsx", "theirs.xlsx"]
 
 
 @pytest.mark.parametrize("fsync_call", [0, 1], ids=["flush-of-the-new-file", "flush-of-the-folder"])
@@ -174,6 +245,9 @@ def qualifying(monkeypatch, mod):
     return Chain(monkeypatch, mod, query_phone=lambda phone, *_: (True, RECORD))
 
 
+# The archive the cut save leaves behind closes itself whenever it is collected, and must do so
+# quietly: never into a closed file, never into another file's descriptor.
+@pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 def test_a_save_cut_half_way_keeps_the_file_whole(mod, monkeypatch, tmp_path, res_path):
     qualifying(monkeypatch, mod)
     wk = mod.init(res_path)
@@ -393,7 +467,8 @@ def _phone_as(phone):
     return change
 
 
-FORMULA_CASES = {  # id: (change to the portal's data, phone, column, formula-like text)
+# Texts the workbook library would otherwise store as formulas or as error cells.
+FORMULA_CASES = {  # id: (change to the portal's data, phone, column, formula- or error-like text)
     "subscriber-name": (_set(("record", "CUST_NAME"), '=HYPERLINK("http://x")'), PHONE, 4,
                         '=HYPERLINK("http://x")'),
     "plan": (_set(("record", "PROD_PRC_NAME"), "=1+1"), PHONE, 5, "=1+1"),
@@ -401,11 +476,19 @@ FORMULA_CASES = {  # id: (change to the portal's data, phone, column, formula-li
     "means-name": (_set(("means", "MK202403150001", 0, "means_name"), "=当月生效"), PHONE, 3, "=当月生效"),
     "grid": (_set(("details", "grid_code"), "=SUM(A1:A2)"), PHONE, 12, "=SUM(A1:A2)"),
     "phone-text": (_phone_as("=1+1"), "=1+1", 1, "=1+1"),
+    "not-available": (_set(("record", "CUST_NAME"), "#N/A"), PHONE, 4, "#N/A"),
+    "bad-reference": (_set(("record", "PROD_PRC_NAME"), "#REF!"), PHONE, 5, "#REF!"),
+    "wrong-value": (_set(("details", "grid_code"), "#VALUE!"), PHONE, 12, "#VALUE!"),
+    "division-by-zero": (_set(("details", "city_code"), "#DIV/0!"), PHONE, 10, "#DIV/0!"),
+    "bad-name": (_set(("details", "area_code"), "#NAME?"), PHONE, 11, "#NAME?"),
+    "bad-number-as-the-phone": (_phone_as("#NUM!"), "#NUM!", 1, "#NUM!"),
+    "empty-range": (_set(("details", "three_avg_total_fee"), "#NULL!"), PHONE, 9, "#NULL!"),
 }
 
 
 @pytest.mark.parametrize("change, phone, column, text", FORMULA_CASES.values(), ids=list(FORMULA_CASES))
-def test_formula_like_portal_text_is_stored_as_text(mod, monkeypatch, res_path, change, phone, column, text):
+def test_formula_or_error_like_portal_text_is_stored_as_text(mod, monkeypatch, res_path, change, phone, column,
+                                                             text):
     with StandinPortal(data=sample_data(change)) as portal:
         monkeypatch.setenv("VORLEK_PORTAL", portal.address)
         wk = mod.init(res_path)
@@ -450,3 +533,270 @@ def test_a_plain_list_as_the_sheet_takes_the_row_as_it_is(mod, monkeypatch, res_
     ws = []
     mod.get_res(PHONE, {}, FakeWorkbook(), ws, res_path)
     assert ws[0][3] == "张\x0b明"
+
+
+# ---------------------------------------------------------------- the save's own file
+
+def drawing(monkeypatch, planted=()):
+    """`os.urandom` as the module's saves call it: first the bytes in `planted` (names a test has
+    planted files at), then the system's; every draw is noted."""
+    real, queue, drawn = os.urandom, list(planted), []
+
+    def urandom(count):
+        drawn.append(queue.pop(0) if queue else real(count))
+        return drawn[-1]
+    monkeypatch.setattr(os, "urandom", urandom)
+    return drawn
+
+
+def test_every_temporary_name_is_drawn_afresh_from_the_systems_random_source(mod, monkeypatch, tmp_path):
+    qualifying(monkeypatch, mod)
+    drawn = drawing(monkeypatch)
+    wk = FakeWorkbook(content=b"PK\x03\x04 a whole workbook")
+    for _ in range(3):
+        mod.get_res(PHONE, {}, wk, [], str(tmp_path / "result.xlsx"))
+    assert [len(bytes_) for bytes_ in drawn] == [8, 8, 8]
+    assert [os.path.basename(name) for name in wk.saved] == [f".result.xlsx.{b.hex()}.tmp" for b in drawn]
+
+
+PLANTED = "\x5a" * 8  # the bytes of a name someone planted something at: the test draws them first
+
+
+def _symlink_to_victim(path, victim):
+    os.symlink(victim, path)
+
+
+def _dangling_symlink(path, victim):
+    os.symlink(victim.parent / "nowhere.xlsx", path)
+
+
+def _empty_file(path, victim):
+    path.write_bytes(b"")
+
+
+def _folder(path, victim):
+    path.mkdir()
+
+
+PLANTINGS = {"symlink-to-a-file-outside": _symlink_to_victim, "dangling-symlink": _dangling_symlink,
+             "empty-file": _empty_file, "folder": _folder}
+
+
+@pytest.mark.parametrize("plant", PLANTINGS.values(), ids=list(PLANTINGS))
+def test_nothing_planted_at_a_temporary_name_is_written_through_or_put_in_place(mod, monkeypatch, tmp_path, plant):
+    """Whatever stands at the name a save would use is left as it is: the save takes another."""
+    qualifying(monkeypatch, mod)
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    victim = tmp_path / "outside.xlsx"
+    victim.write_bytes(b"the agent's other file")
+    res_path = str(folder / "result.xlsx")
+    for name, steps in (("result.xlsx", lambda: mod.init(res_path)),
+                        ("result.xlsx", lambda: mod.get_res(PHONE, {}, wk, wk.active, res_path))):
+        planted = folder / f".{name}.{PLANTED.encode().hex()}.tmp"
+        plant(planted, victim)
+        drawing(monkeypatch, [PLANTED.encode()])
+        wk = steps() or wk
+        assert victim.read_bytes() == b"the agent's other file"
+        assert os.path.lexists(planted)
+        shutil.rmtree(planted) if planted.is_dir() and not planted.is_symlink() else planted.unlink()
+    assert not os.path.islink(res_path) and read_rows(res_path) == [HEADER, ROW]
+    assert files_under(folder) == ["result.xlsx"]
+
+
+def with_a_second_sheet():
+    """A workbook of the library's that the native writer leaves to the library's own save."""
+    workbook = openpyxl.Workbook()
+    workbook.create_sheet("second")
+    return workbook
+
+
+WRITERS = {"native-writer": openpyxl.Workbook, "library's-save": with_a_second_sheet}
+
+
+@pytest.mark.parametrize("make", WRITERS.values(), ids=list(WRITERS))
+def test_a_file_put_at_the_temporary_name_during_the_save_is_never_put_in_place(mod, monkeypatch, tmp_path, make):
+    """The library's own workbook is written into the file the save created, not through its
+    name; a file that took the name meanwhile is refused before the rename."""
+    qualifying(monkeypatch, mod)
+    res_path = str(tmp_path / "result.xlsx")
+    mod.init(res_path)
+    saved = open(res_path, "rb").read()
+    victim = tmp_path.parent / f"{tmp_path.name}-outside.xlsx"
+    victim.write_bytes(b"the agent's other file")
+    moved = tmp_path.parent / f"{tmp_path.name}-moved.xlsx"
+    real_fstat = os.fstat
+
+    def fstat(fd):  # asked first just after the file is made, before the workbook is written
+        if not moved.exists():
+            (ours,) = [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
+            os.rename(tmp_path / ours, moved)
+            os.symlink(victim, tmp_path / ours)
+        return real_fstat(fd)
+    monkeypatch.setattr(os, "fstat", fstat)
+    wk = make()
+    with pytest.raises(OSError) as raised:
+        mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert str(raised.value) == (f"another file took the place of the one written for {res_path!r} before it was "
+                                 "put in place")
+    assert victim.read_bytes() == b"the agent's other file"
+    assert open(res_path, "rb").read() == saved and not os.path.islink(res_path)
+    assert sheet_rows(openpyxl.load_workbook(moved)) == [ROW]  # written into its own file, wherever that went
+
+
+class OwnSave(openpyxl.Workbook):
+    """A workbook class of a caller's own, whose `save` is not the library's."""
+
+    def save(self, filename):
+        self.given = filename
+        super().save(filename)
+
+
+SAVERS = {  # id: (workbook, how the library's writer is handed the save's file: none when it is not used)
+    "the-library's-workbook-written-natively": (openpyxl.Workbook, []),
+    "the-library's-workbook-the-native-writer-leaves": (with_a_second_sheet, ["open file"]),
+    "a-subclass-keeping-the-library's-save": (type("Kept", (openpyxl.Workbook,), {}), ["open file"]),
+    "a-subclass-with-a-save-of-its-own": (OwnSave, ["path"]),
+}
+
+
+@pytest.mark.parametrize("make, handed", SAVERS.values(), ids=list(SAVERS))
+def test_only_the_librarys_own_save_is_handed_the_open_file(mod, monkeypatch, tmp_path, make, handed):
+    qualifying(monkeypatch, mod)
+    given = []
+    real_zip = openpyxl.writer.excel.ZipFile
+
+    def zip_file(target, *args, **kwargs):
+        # the archives of the save's file: by its name, or an open file; not one in memory
+        if isinstance(target, (str, bytes, os.PathLike)):
+            if re.fullmatch(TEMPORARY.format(name=r"result\.xlsx"), os.path.basename(os.fsdecode(target))):
+                given.append("path")
+        elif not isinstance(target, io.BytesIO):
+            given.append("open file")
+        return real_zip(target, *args, **kwargs)
+    monkeypatch.setattr(openpyxl.writer.excel, "ZipFile", zip_file)
+    wk = make()
+    res_path = str(tmp_path / "result.xlsx")
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert given == handed
+    assert read_rows(res_path) == [ROW]
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+# ---------------------------------------------------------------- what an error names
+
+def plain_save_error(path):
+    with pytest.raises(OSError) as plain:
+        openpyxl.Workbook().save(path)
+    return plain.value
+
+
+ERROR_PATHS = {  # id: (the call, given the result path under a folder that does not exist)
+    "init": lambda mod, path: mod.init(path),
+    "save": lambda mod, path: mod.get_res(PHONE, {}, openpyxl.Workbook(), [], path),
+}
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path], ids=["text", "path-object"])
+@pytest.mark.parametrize("call", ERROR_PATHS.values(), ids=list(ERROR_PATHS))
+def test_an_error_names_the_path_given_as_a_plain_save_does(mod, monkeypatch, tmp_path, call, kind):
+    qualifying(monkeypatch, mod)
+    path = tmp_path / "missing" / "result.xlsx"
+    expected = plain_save_error(kind(path))
+    with pytest.raises(OSError) as raised:
+        call(mod, kind(path))
+    assert (type(raised.value), str(raised.value)) == (type(expected), str(expected))
+    assert files_under(tmp_path) == []
+
+
+# ---------------------------------------------------------------- threads saving one result
+
+def test_threads_saving_one_workbook_never_put_an_older_sheet_over_a_newer_one(mod, monkeypatch, tmp_path):
+    qualifying(monkeypatch, mod)
+    res_path = str(tmp_path / "result.xlsx")
+    wk = mod.init(res_path)
+    missing, failures = [], []
+
+    def numbers(first):
+        try:
+            for phone in map(str, range(first, first + 10)):
+                mod.get_res(phone, {}, wk, wk.active, res_path)
+                # once a call has returned, its row is in the file for good
+                if phone not in [row[0] for row in read_rows(res_path)]:
+                    missing.append(phone)
+        except BaseException as error:
+            failures.append(error)
+    threads = [threading.Thread(target=numbers, args=(first,)) for first in (100, 200, 300, 400)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert (failures, missing) == ([], [])
+    phones = [row[0] for row in read_rows(res_path)[1:]]
+    assert sorted(phones) == sorted(str(first + n) for first in (100, 200, 300, 400) for n in range(10))
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
+class HeldSave(FakeWorkbook):
+    """A save that runs Python code until the test lets it end: it can make progress only while
+    the other threads let the interpreter go."""
+
+    def __init__(self):
+        super().__init__(content=b"PK\x03\x04 the first thread's workbook")
+        self.entered, self.release, self.steps = threading.Event(), threading.Event(), 0
+
+    def save(self, path):
+        self.entered.set()
+        while not self.release.is_set():
+            self.steps += 1
+        super().save(path)
+
+
+@contextlib.contextmanager
+def turn_held_by_another_thread(mod, res_path):
+    held = HeldSave()
+    holder = threading.Thread(target=mod.get_res, args=(PHONE, {}, held, [], res_path))
+    holder.start()
+    try:
+        assert held.entered.wait(30)
+        yield held
+    finally:
+        held.release.set()
+        holder.join(30)
+
+
+def test_a_thread_waits_its_turn_letting_the_others_run(mod, monkeypatch, tmp_path):
+    qualifying(monkeypatch, mod)
+    res_path = str(tmp_path / "result.xlsx")
+    ws = []
+    with turn_held_by_another_thread(mod, res_path) as held:
+        threading.Timer(0.3, held.release.set).start()
+        steps = held.steps
+        mod.get_res("13800000002", {}, FakeWorkbook(content=b"PK\x03\x04 the second thread's workbook"), ws,
+                    res_path)
+        assert held.steps > steps  # the holder ran while this thread waited
+    assert ws == [["13800000002", *ROW[1:]]]
+    assert open(res_path, "rb").read() == b"PK\x03\x04 the second thread's workbook"
+
+
+def test_a_thread_waiting_its_turn_can_be_interrupted(mod, monkeypatch, tmp_path):
+    qualifying(monkeypatch, mod)
+    res_path = str(tmp_path / "result.xlsx")
+    ws = []
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(signum, frame):
+        raise Interrupted
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with turn_held_by_another_thread(mod, res_path):
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            with pytest.raises(Interrupted):
+                mod.get_res("13800000002", {}, FakeWorkbook(content=b"PK\x03\x04 never saved"), ws, res_path)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert ws == []  # the row waits with its save
+    assert open(res_path, "rb").read() == b"PK\x03\x04 the first thread's workbook"

@@ -15,6 +15,9 @@ struct State {
     Ref os;        // the `os` the load imported: the saves use it, whatever the namespace binds
     Ref requests;  // the `requests` the load imported: only that library is asked for more than
                    // the plain calls (portal/)
+    Ref pandas;    // the `pandas` the load imported: only it gets the input read cell by cell
+    Ref workbook_save;  // `openpyxl.Workbook.save` as the load found it: a workbook whose `save`
+                        // is this function is the library's own, saved into an open file
     Ref logger;    // logger "vorlek" with its NullHandler: made once the load has bound the rest
     Ref print;     // the builtins' `print`: taken at the module's first print (console/)
 };

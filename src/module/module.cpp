@@ -203,7 +203,7 @@ bool populate(PyObject* module)
         Ref process::State::*kept_as;
     } kImports[] = {
         {"os", "os", &process::State::os}, {"time", "time", nullptr}, {"datetime", "datetime", nullptr},
-        {"json", "json", nullptr}, {"openpyxl", "openpyxl", nullptr}, {"pandas", "pd", nullptr},
+        {"json", "json", nullptr}, {"openpyxl", "openpyxl", nullptr}, {"pandas", "pd", &process::State::pandas},
         {"requests", "requests", &process::State::requests},
     };
     for (const auto& [library, bound_as, kept_as] : kImports) {
@@ -214,6 +214,11 @@ bool populate(PyObject* module)
         if (PyDict_SetItemString(names, bound_as, imported.get()) < 0) return false;
         if (kept_as) kept.*kept_as = std::move(imported);
     }
+    Ref openpyxl = Ref::borrow(PyDict_GetItemString(names, "openpyxl"));
+    Ref workbook_type = openpyxl ? py::attr(openpyxl.get(), "Workbook") : Ref();
+    if (!workbook_type) return false;
+    kept.workbook_save = py::attr(workbook_type.get(), "save");
+    if (!kept.workbook_save) return false;
 
     for (PyMethodDef& def : methods()) {
         Ref function = Ref::steal(PyCFunction_NewEx(&def, module, own_name.get()));

@@ -227,7 +227,9 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
         if (!value || PyList_Append(phone_details.get(), value.get()) < 0) return failed();
     }
 
-    if (!workbook::append(ws, phone_details.get())) return failed();
+    // Another thread's row for the same file waits until this one is in the file.
+    workbook::Turn turn;
+    if (!turn.take(res_path) || !workbook::append(ws, phone_details.get())) return failed();
     py::Finished saved = workbook::save(wk, res_path);
     if (saved.has_failed()) return failed();
     return {.kind = Ending::Done, .outcome = Outcome::Row, .saved = std::move(saved)};

@@ -1,14 +1,20 @@
 // A workbook is written to a temporary file beside its own, flushed to disk, then renamed over
 // it, as office suites save: a crash, a signal or a full disk at any moment leaves either the old
-// whole file or the new whole file at the name, never a half-written one.
+// whole file or the new whole file at the name, never a half-written one. In a folder that other
+// users can write to, the temporary file is still this process's own: made under a name nobody can
+// foresee, created only where no file was, and checked again before it takes the result's name.
 #include "workbook/draft.hpp"
 #include "workbook/native.hpp"
+#include "workbook/open_file.hpp"
+#include "common/namespace.hpp"
 #include "common/state.hpp"
 
-#include <cinttypes>
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
-#include <random>
+#include <initializer_list>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace workbook {
 namespace {
@@ -16,19 +22,13 @@ namespace {
 // Bytes of the file's own name kept in the temporary file's name, which adds 22 more: well
 // within the 255 bytes a name may have, whatever the result's own name takes of them.
 constexpr Py_ssize_t kNameKept = 120;
-
-// A number no earlier call in this process gave, unlikely to be given in another process: it
-// names temporary files. Seeded once from the system's randomness, then counted on, so that names
-// made from it never repeat in a process and collide with another process's only by chance.
-std::uint64_t unique_number()
-{
-    static const std::uint64_t seed = [] {
-        std::random_device device;
-        return (std::uint64_t{device()} << 32) ^ device();
-    }();
-    static std::uint64_t counter = 0;
-    return seed + 0x9E3779B97F4A7C15ull * ++counter;
-}
+// Fresh random bytes in every temporary name: one name seen tells nothing of the next.
+constexpr int kRandomBytes = 8;
+// A random name is taken already only when something was planted there by chance; after a few
+// such names the save gives up with the system's FileExistsError.
+constexpr int kNameTries = 8;
+// Read and write for everyone, less the umask: the mode the library's own save gives its file.
+constexpr long kFileMode = 0666;
 
 bool ignore_missing()
 {
@@ -37,10 +37,54 @@ bool ignore_missing()
     return true;
 }
 
-// ".<name>.<unique>.tmp" in the folder of `path` (a text or bytes path): hidden where a leading
-// dot hides, and never the name of another save's file.
-Ref temporary_name(PyObject* os, PyObject* path)
+// The loaded os's open flags of `names` or-ed together, a flag this system lacks counting as 0.
+Ref open_flags(std::initializer_list<const char*> names)
 {
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return {};
+    long flags = 0;
+    for (const char* name : names) {
+        Ref value = py::attr(os, name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+            PyErr_Clear();
+            continue;
+        }
+        long flag = PyLong_AsLong(value.get());
+        if (flag == -1 && PyErr_Occurred()) return {};
+        flags |= flag;
+    }
+    return Ref::steal(PyLong_FromLong(flags));
+}
+
+Ref exclusive_flags()
+{
+    return open_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"});
+}
+
+// kRandomBytes from the system's random source, as hex digits.
+bool random_hex(char (&hex)[2 * kRandomBytes + 1])
+{
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return false;
+    Ref count = Ref::steal(PyLong_FromLong(kRandomBytes));
+    Ref bytes = count ? py::call_method(os, "urandom", count.get()) : Ref();
+    if (!bytes) return false;
+    if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) != kRandomBytes) {
+        PyErr_SetString(PyExc_SystemError, "os.urandom gave another number of bytes");
+        return false;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+    for (int i = 0; i < kRandomBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", data[i]);
+    return true;
+}
+
+// ".<name>.<random>.tmp" in the folder of `path` (a text or bytes path): hidden where a leading
+// dot hides.
+Ref temporary_name(PyObject* path)
+{
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return {};
     Ref os_path = py::attr(os, "path");
     if (!os_path) return {};
     Ref parts = py::call_method(os_path.get(), "split", path);
@@ -51,14 +95,14 @@ Ref temporary_name(PyObject* os, PyObject* path)
     }
     PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
     PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
-    char unique[17];
-    std::snprintf(unique, sizeof unique, "%016" PRIx64, unique_number());
+    char random[2 * kRandomBytes + 1];
+    if (!random_hex(random)) return {};
     Ref temporary;
     if (PyBytes_Check(name)) {
         Py_ssize_t kept = PyBytes_GET_SIZE(name) < kNameKept ? PyBytes_GET_SIZE(name) : kNameKept;
         Ref shortened = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), kept));
         if (!shortened) return {};
-        temporary = Ref::steal(PyBytes_FromFormat(".%s.%s.tmp", PyBytes_AS_STRING(shortened.get()), unique));
+        temporary = Ref::steal(PyBytes_FromFormat(".%s.%s.tmp", PyBytes_AS_STRING(shortened.get()), random));
     }
     else {
         // Counted in the bytes the file system gets (three for most Chinese characters), and cut
@@ -72,67 +116,41 @@ Ref temporary_name(PyObject* os, PyObject* path)
             if (!encoded) return {};
             if (PyBytes_GET_SIZE(encoded.get()) <= kNameKept) break;
         }
-        temporary = Ref::steal(PyUnicode_FromFormat(".%U.%s.tmp", shortened.get(), unique));
+        temporary = Ref::steal(PyUnicode_FromFormat(".%U.%s.tmp", shortened.get(), random));
     }
     if (!temporary) return {};
     return py::call_method(os_path.get(), "join", folder, temporary.get());
 }
 
-// os.fsync of the file or folder at `path`, opened with `flags`.
-bool flush_to_disk(PyObject* os, PyObject* path, long flags)
+// Renames `from` to `to` only if no file has the name `to`, in one step: 1 when done; 0 when
+// this system or file system has no such rename; -1 with an exception set (FileExistsError when
+// the name is taken). The interpreter's `os` offers no such call.
+int rename_exclusively(PyObject* from, PyObject* to)
 {
-    Ref mode = Ref::steal(PyLong_FromLong(flags));
-    if (!mode) return false;
-    Ref fd = py::call_method(os, "open", path, mode.get());
-    if (!fd) return false;
-    if (!py::call_method(os, "fsync", fd.get())) {
-        ErrorAside failure;
-        Ref closed = py::call_method(os, "close", fd.get());
-        return false;
-    }
-    return static_cast<bool>(py::call_method(os, "close", fd.get()));
-}
-
-long os_flag(PyObject* os, const char* name)
-{
-    Ref value = py::attr(os, name);
-    if (!value) return -1;
-    return PyLong_AsLong(value.get());
-}
-
-// The rename itself is made durable by flushing the folder that holds the name (POSIX only: a
-// folder cannot be opened on Windows, where the rename is durable by itself). Some file systems
-// refuse to flush a folder; the file is in place by then, so that refusal is not an error.
-bool flush_folder_of(PyObject* os, PyObject* path)
-{
-#ifdef _WIN32
-    (void)os;
-    (void)path;
-    return true;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    PyObject* raw_from = nullptr;
+    PyObject* raw_to = nullptr;
+    if (!PyUnicode_FSConverter(from, &raw_from)) return -1;
+    Ref source = Ref::steal(raw_from);
+    if (!PyUnicode_FSConverter(to, &raw_to)) return -1;
+    Ref target = Ref::steal(raw_to);
+    int result = 0;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    result = renameat2(AT_FDCWD, PyBytes_AS_STRING(source.get()), AT_FDCWD, PyBytes_AS_STRING(target.get()),
+                       RENAME_NOREPLACE);
+    error = errno;
+    Py_END_ALLOW_THREADS
+    if (result == 0) return 1;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return 0;
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from, to);
+    return -1;
 #else
-    Ref os_path = py::attr(os, "path");
-    if (!os_path) return false;
-    Ref absolute = py::call_method(os_path.get(), "abspath", path);
-    if (!absolute) return false;
-    Ref folder = py::call_method(os_path.get(), "dirname", absolute.get());
-    if (!folder) return false;
-    long read_only = os_flag(os, "O_RDONLY");
-    if (read_only < 0 && PyErr_Occurred()) return false;
-    if (flush_to_disk(os, folder.get(), read_only)) return true;
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-    PyErr_Clear();
-    return true;
+    (void)from;
+    (void)to;
+    return 0;
 #endif
-}
-
-// Whether a file is at `path`, asked with the pending exception set aside; true when that cannot
-// be told, which is the safe answer for a file that may hold the only copy of a workbook.
-bool still_there(PyObject* os, PyObject* path)
-{
-    ErrorAside pending;
-    Ref os_path = py::attr(os, "path");
-    Ref there = os_path ? py::call_method(os_path.get(), "lexists", path) : Ref();
-    return !there || there.get() != Py_False;
 }
 
 }  // namespace
@@ -150,105 +168,297 @@ int names_a_file(PyObject* target)
 #endif
 }
 
+namespace {
+
+// The library's own save, or the workbook's own, for a workbook the native writer declined.
+bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path)
+{
+    PyObject* library_save = process::kept(process::state().workbook_save);
+    if (!library_save) return false;
+    Ref save = py::attr(workbook, "save");
+    if (!save) return false;
+    if (!PyMethod_Check(save.get()) || PyMethod_GET_FUNCTION(save.get()) != library_save ||
+        PyMethod_GET_SELF(save.get()) != workbook)
+        return static_cast<bool>(py::call(save.get(), path));
+
+    Ref file = open_file(fd);
+    if (!file) return false;
+    const bool saved = static_cast<bool>(py::call(save.get(), file.get()));
+    retire(file.get());
+    return saved;
+}
+
+}  // namespace
+
+bool save_into(PyObject* workbook, PyObject* fd, PyObject* path)
+{
+    NativeSave native;
+    int natively = native.prepare(workbook);
+    if (natively < 0) return false;
+    if (natively) {
+        int descriptor = PyObject_AsFileDescriptor(fd);
+        return descriptor >= 0 && native.write(descriptor) && native.record();
+    }
+    return save_by_library(workbook, fd, path) && native.record();
+}
+
+template <class... A>
+Ref Draft::os_call(const char* name, A... args)
+{
+    Ref function;
+    if (module_) {
+        Ref os = ns::global(module_, "os");
+        if (!os) return {};
+        function = py::attr(os.get(), name);
+        if (!function) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+            PyErr_Clear();
+        }
+    }
+    if (!function) {
+        PyObject* os = process::kept(process::state().os);
+        if (!os) return {};
+        function = py::attr(os, name);
+        if (!function) return {};
+    }
+    return py::call(function.get(), args...);
+}
+
+bool Draft::create(PyObject* path)
+{
+    Ref flags = exclusive_flags();
+    Ref mode = Ref::steal(PyLong_FromLong(kFileMode));
+    if (!flags || !mode) return false;
+    for (int tries = 1;; ++tries) {
+        Ref name = temporary_name(path);
+        if (!name) return false;
+        Ref fd = os_call("open", name.get(), flags.get(), mode.get());
+        name_ = std::move(name);
+        if (fd) {
+            fd_ = std::move(fd);
+            ours_ = true;
+            break;
+        }
+        if (tries == kNameTries || !PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
+        PyErr_Clear();
+    }
+    Ref status = os_call("fstat", fd_.get());
+    if (!status) return false;
+    device_ = py::attr(status.get(), "st_dev");
+    inode_ = device_ ? py::attr(status.get(), "st_ino") : Ref();
+    return static_cast<bool>(inode_);
+}
+
+int Draft::still_ours(PyObject* path)
+{
+    Ref status = os_call("lstat", name_.get());
+    if (!status) {
+        if (!ignore_missing()) return -1;
+        ours_ = false;
+        return 0;
+    }
+    Ref device = py::attr(status.get(), "st_dev");
+    Ref inode = device ? py::attr(status.get(), "st_ino") : Ref();
+    if (!inode) return -1;
+    int same = PyObject_RichCompareBool(device.get(), device_.get(), Py_EQ);
+    if (same > 0) same = PyObject_RichCompareBool(inode.get(), inode_.get(), Py_EQ);
+    if (same < 0) return -1;
+    if (same) return 1;
+    // Whatever is at the name now is somebody else's: it is neither put in place nor removed.
+    ours_ = false;
+    PyErr_Format(PyExc_OSError, "another file took the place of the one written for %R before it was put in place",
+                 path);
+    return -1;
+}
+
+bool Draft::close_file()
+{
+    Ref fd = std::move(fd_);  // closed even when close reports an error
+    return static_cast<bool>(os_call("close", fd.get()));
+}
+
+bool Draft::name_still_taken()
+{
+    ErrorAside pending;
+    Ref status = os_call("lstat", name_.get());
+    return status || !PyErr_ExceptionMatches(PyExc_FileNotFoundError);
+}
+
+// The rename itself is made durable by flushing the folder that holds the name (POSIX only: a
+// folder cannot be opened on Windows, where the rename is durable by itself). Some file systems
+// refuse to flush a folder; the file is in place by then, so that refusal is not an error.
+bool Draft::flush_folder_of(PyObject* path)
+{
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return false;
+    Ref os_path = py::attr(os, "path");
+    if (!os_path) return false;
+    Ref absolute = py::call_method(os_path.get(), "abspath", path);
+    if (!absolute) return false;
+    Ref folder = py::call_method(os_path.get(), "dirname", absolute.get());
+    if (!folder) return false;
+    Ref read_only = open_flags({"O_RDONLY"});
+    if (!read_only) return false;
+    Ref fd = os_call("open", folder.get(), read_only.get());
+    if (fd) {
+        if (!os_call("fsync", fd.get())) {
+            ErrorAside failure;
+            Ref closed = os_call("close", fd.get());
+        }
+        else if (os_call("close", fd.get())) {
+            return true;
+        }
+    }
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyErr_Clear();
+    return true;
+#endif
+}
+
+// Errors of the system about the temporary file are said of the path the caller gave, as a plain
+// save to that path would say them.
+void Draft::say_of(PyObject* path)
+{
+    if (!name_ || !PyErr_ExceptionMatches(PyExc_OSError)) return;
+    Ref error = py::take_error();
+    Ref named = Ref::steal(PyObject_GetAttrString(error.get(), "filename"));
+    int about_draft = named ? PyObject_RichCompareBool(named.get(), name_.get(), Py_EQ) : -1;
+    if (about_draft > 0) {
+        Ref given = Ref::steal(PyOS_FSPath(path));
+        if (given) {
+            // Deleted, not set to None: an error with a second file name shows it, None included.
+            if (PyObject_SetAttrString(error.get(), "filename", given.get()) == 0)
+                PyObject_DelAttrString(error.get(), "filename2");
+        }
+    }
+    PyErr_Clear();  // a message that cannot be reworded is reported as it was
+    py::set_error(std::move(error));
+}
+
 Drafted Draft::write(PyObject* workbook, PyObject* path)
 {
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return Drafted::Failed;
-    Ref fs_path = Ref::steal(PyOS_FSPath(path));
-    if (!fs_path) return Drafted::Failed;
-    Ref temporary = temporary_name(os, fs_path.get());
-    if (!temporary) return Drafted::Failed;
-    path_ = Ref::borrow(temporary.get());
-    if (!write_workbook(workbook, temporary.get())) return Drafted::Failed;
+    Drafted drafted = write_steps(workbook, path);
+    if (drafted == Drafted::Failed) say_of(path);
+    return drafted;
+}
 
-    Ref status = py::call_method(os, "stat", temporary.get());
-    if (!status) {
-        if (!ignore_missing()) return Drafted::Failed;
-        path_ = Ref();
-        return Drafted::Nothing;
-    }
+Drafted Draft::write_steps(PyObject* workbook, PyObject* path)
+{
+    Ref fs_path = Ref::steal(PyOS_FSPath(path));
+    if (!fs_path || !create(fs_path.get())) return Drafted::Failed;
+    if (!save_into(workbook, fd_.get(), name_.get())) return Drafted::Failed;
+
+    // A save of a workbook of the caller's own may have removed the file, or written nothing.
+    int ours = still_ours(path);
+    if (ours < 0) return Drafted::Failed;
+    if (!ours) return Drafted::Nothing;
+    Ref status = os_call("fstat", fd_.get());
+    if (!status) return Drafted::Failed;
     Ref size = py::attr(status.get(), "st_size");
     if (!size) return Drafted::Failed;
     int empty = PyObject_Not(size.get());
     if (empty < 0) return Drafted::Failed;
-    if (empty) return Drafted::Nothing;  // an empty file is no workbook: the destructor removes it
+    if (empty) return Drafted::Nothing;  // no workbook: the destructor removes the file
 
-    long flags = os_flag(os, "O_RDWR");
-    if (flags < 0 && PyErr_Occurred()) return Drafted::Failed;
-#ifdef _WIN32
-    long binary = os_flag(os, "O_BINARY");
-    if (binary < 0 && PyErr_Occurred()) return Drafted::Failed;
-    flags |= binary;
-#endif
-    if (!flush_to_disk(os, temporary.get(), flags)) return Drafted::Failed;
-    return Drafted::Written;
+    if (!os_call("fsync", fd_.get())) return Drafted::Failed;
+    // Closed before the rename: Windows renames no file that is open.
+    return close_file() ? Drafted::Written : Drafted::Failed;
 }
 
 py::Finished Draft::replace(PyObject* path)
 {
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return py::Finished::failed();
+    py::Finished replaced = replace_steps(path);
+    if (replaced.has_failed()) say_of(path);
+    return replaced;
+}
+
+py::Finished Draft::replace_steps(PyObject* path)
+{
+    if (still_ours(path) < 0) return py::Finished::failed();
     py::Finished replaced = py::Finished::done();
-    if (!py::call_method(os, "replace", path_.get(), path)) {
+    if (!os_call("replace", name_.get(), path)) {
         // A stop raised as the rename returns may come after the rename was made: then the new
         // file is in place, and the temporary name no longer exists.
-        if (!py::stop_requested() || still_there(os, path_.get()) || !replaced.hold_stop())
-            return py::Finished::failed();
-        path_ = Ref();
+        if (!py::stop_requested() || name_still_taken() || !replaced.hold_stop()) return py::Finished::failed();
+        ours_ = false;
         return replaced;
     }
-    path_ = Ref();
-    if (!flush_folder_of(os, path) && !replaced.hold_stop()) return py::Finished::failed();
+    ours_ = false;
+    if (!flush_folder_of(path) && !replaced.hold_stop()) return py::Finished::failed();
     return replaced;
 }
 
 py::Finished Draft::place_new(PyObject* path)
 {
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return py::Finished::failed();
+    py::Finished placed = place_new_steps(path);
+    if (placed.has_failed()) say_of(path);
+    return placed;
+}
+
+py::Finished Draft::place_new_steps(PyObject* path)
+{
+    if (still_ours(path) < 0) return py::Finished::failed();
     py::Finished placed = py::Finished::done();
 #ifdef _WIN32
     // Windows refuses to rename onto a name that is taken: the rename claims the name.
-    if (!py::call_method(os, "rename", path_.get(), path)) return py::Finished::failed();
-    path_ = Ref();
+    if (!os_call("rename", name_.get(), path)) return py::Finished::failed();
+    ours_ = false;
 #else
     // A second name for the finished file, made only if nobody has that name yet.
-    if (py::call_method(os, "link", path_.get(), path)) {
+    if (os_call("link", name_.get(), path)) {
         // The name is taken: a stop from here on waits until the caller has noted it. A temporary
         // name the stop kept from being removed is left to the destructor.
-        if (py::call_method(os, "remove", path_.get()) || ignore_missing())
-            path_ = Ref();
+        if (os_call("remove", name_.get()) || ignore_missing())
+            ours_ = false;
         else if (!placed.hold_stop())
             return py::Finished::failed();
     }
     else {
-        // A file system without hard links: the name is claimed by creating it exclusively, then
-        // the finished file takes its place.
+        // A file system without hard links.
         if (PyErr_ExceptionMatches(PyExc_FileExistsError) || !PyErr_ExceptionMatches(PyExc_OSError))
             return py::Finished::failed();
         PyErr_Clear();
-        long flags = os_flag(os, "O_CREAT");
-        long exclusive = os_flag(os, "O_EXCL");
-        long write_only = os_flag(os, "O_WRONLY");
-        if ((flags < 0 || exclusive < 0 || write_only < 0) && PyErr_Occurred()) return py::Finished::failed();
-        Ref mode = Ref::steal(PyLong_FromLong(flags | exclusive | write_only));
-        if (!mode) return py::Finished::failed();
-        Ref fd = py::call_method(os, "open", path, mode.get());
-        if (!fd || !py::call_method(os, "close", fd.get()) || !py::call_method(os, "replace", path_.get(), path))
+        int renamed = rename_exclusively(name_.get(), path);
+        if (renamed < 0) return py::Finished::failed();
+        if (renamed)
+            ours_ = false;
+        else if (!placed_over_placeholder(path))
             return py::Finished::failed();
-        path_ = Ref();
     }
 #endif
-    if (!flush_folder_of(os, path) && !placed.hold_stop()) return py::Finished::failed();
+    if (!flush_folder_of(path) && !placed.hold_stop()) return py::Finished::failed();
     return placed;
+}
+
+// With neither hard links nor an exclusive rename, the name is claimed by creating it
+// exclusively, then the finished file takes its place: a kill between the two leaves an empty
+// file at the name.
+bool Draft::placed_over_placeholder(PyObject* path)
+{
+    Ref flags = exclusive_flags();
+    Ref mode = Ref::steal(PyLong_FromLong(kFileMode));
+    if (!flags || !mode) return false;
+    Ref placeholder = os_call("open", path, flags.get(), mode.get());
+    if (!placeholder || !os_call("close", placeholder.get()) || !os_call("replace", name_.get(), path)) return false;
+    ours_ = false;
+    return true;
 }
 
 Draft::~Draft()
 {
-    if (!path_) return;
+    if (!fd_ && !ours_) return;
     ErrorAside pending;  // the error that ended the save is the one reported
-    if (PyObject* os = process::kept(process::state().os)) {
-        Ref removed = py::call_method(os, "remove", path_.get());
+    if (fd_) {
+        Ref fd = std::move(fd_);
+        Ref closed = os_call("close", fd.get());
+        PyErr_Clear();
+    }
+    if (ours_ && still_ours(name_.get()) > 0) {
+        Ref removed = os_call("remove", name_.get());
     }
 }
 

@@ -8,6 +8,14 @@ namespace workbook {
 // Whether `target` names a file: a text, bytes or a path object. -1 with an exception set.
 int names_a_file(PyObject* target);
 
+// Writes `workbook` into the new, empty file that is open as the descriptor `fd` and named
+// `path`: natively where the native writer writes exactly what the library's save would (see
+// native.hpp); otherwise the library's own workbook (whose `save` is the one the load found) is
+// saved into that very file, so nothing put at the name meanwhile is ever written through, and
+// any other workbook's `save` gets `path`, the one thing a plain save takes. False with an
+// exception set.
+bool save_into(PyObject* workbook, PyObject* fd, PyObject* path);
+
 // What a workbook's save left for a draft.
 enum class [[nodiscard]] Drafted {
     Failed,   // an exception is set; the temporary file is removed
@@ -15,12 +23,21 @@ enum class [[nodiscard]] Drafted {
     Written,  // a whole file, flushed to disk
 };
 
-// A file the workbook was written to, beside the file it is meant for. The destructor removes it
-// unless it has been put in place.
+// A file the workbook was written to, beside the file it is meant for: created by the draft
+// under a name nobody can foresee, and never one that something else had taken. The destructor
+// removes it unless it has been put in place. Errors about it name the path the caller gave.
 class Draft {
 public:
-    // The workbook written to a temporary name beside `path` (natively or by its own `save`:
-    // see native.hpp), then the file flushed to disk.
+    // A draft for a save: every step through the `os` the load imported, whatever the namespace
+    // binds, so a caller's stand-in `os` cannot weaken a save.
+    Draft() = default;
+    // A draft for claiming a new name: every step through the `os` the namespace of `module`
+    // binds at that moment, the loaded one standing in for a function it lacks, so that a caller
+    // (or a test) can refuse hard links as some file systems do.
+    explicit Draft(PyObject* module) : module_(module) {}
+
+    // Creates the temporary file beside `path`, has `save_into` write the workbook there, then
+    // flushes the file to disk.
     Drafted write(PyObject* workbook, PyObject* path);
 
     // Puts the written draft in place of `path`, whatever is there.
@@ -29,13 +46,31 @@ public:
     // FileExistsError when one has.
     py::Finished place_new(PyObject* path);
 
-    Draft() = default;
     ~Draft();
     Draft(const Draft&) = delete;
     Draft& operator=(const Draft&) = delete;
 
 private:
-    Ref path_;  // the temporary file, while it is ours to remove
+    template <class... A>
+    Ref os_call(const char* name, A... args);
+    Drafted write_steps(PyObject* workbook, PyObject* path);
+    bool create(PyObject* path);
+    // 1 when the file at the temporary name is the one this draft created; 0 when no file has
+    // that name; -1 with an exception set, OSError when another file has taken it (for `path`).
+    int still_ours(PyObject* path);
+    bool name_still_taken();
+    bool close_file();
+    bool flush_folder_of(PyObject* path);
+    py::Finished replace_steps(PyObject* path);
+    py::Finished place_new_steps(PyObject* path);
+    bool placed_over_placeholder(PyObject* path);
+    void say_of(PyObject* path);
+
+    PyObject* module_ = nullptr;  // borrowed: the module whose namespace a claim goes through
+    Ref name_;                    // the temporary file's name, once it was created
+    Ref fd_;                      // its descriptor, while open
+    Ref device_, inode_;          // the file this draft created, told from any other by these
+    bool ours_ = false;           // whether the file at `name_` is still ours to remove
 };
 
 }  // namespace workbook

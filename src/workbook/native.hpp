@@ -34,8 +34,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Writes `workbook` into a new file at `path` (a text or bytes path where no file is yet), created
-// here for the native writer, or by `workbook.save(path)`. False with an exception set.
-bool write_workbook(PyObject* workbook, PyObject* path);
-
 }  // namespace workbook

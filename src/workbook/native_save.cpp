@@ -1,8 +1,7 @@
-// The choice between the native writer and the workbook's own save, what a workbook's native
-// saves keep from one save to the next, and the new file the native writer writes into.
+// The choice between the native writer and the workbook's own save, and what a workbook's native
+// saves keep from one save to the next. The file it writes into is the draft's (draft.cpp).
 #include "workbook/native.hpp"
 #include "workbook/native_check.hpp"
-#include "common/state.hpp"
 #include "records/records.hpp"
 
 #include <chrono>
@@ -302,32 +301,6 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     return Step::done();
 }
 
-long os_flag(PyObject* os, const char* name)
-{
-    Ref value = Ref::steal(PyObject_GetAttrString(os, name));
-    if (!value) {
-        PyErr_Clear();  // a flag this system does not have
-        return 0;
-    }
-    return PyLong_AsLong(value.get());
-}
-
-// The new file at `path`, created by this call (never a file or link already there), with the
-// mode the library's own save gives it: 0666 less the umask. Its descriptor, as an int object.
-Ref create(PyObject* path)
-{
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return {};
-    long flags = 0;
-    for (const char* name : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
-        flags |= os_flag(os, name);
-    if (PyErr_Occurred()) return {};
-    Ref mode = Ref::steal(PyLong_FromLong(flags));
-    Ref permissions = Ref::steal(PyLong_FromLong(0666));
-    if (!mode || !permissions) return {};
-    return py::call_method(os, "open", path, mode.get(), permissions.get());
-}
-
 }  // namespace
 
 struct NativeSave::State {
@@ -373,24 +346,6 @@ bool NativeSave::record()
     State& s = *state_;
     if (!s.natively) s.write = seconds(Clock::now() - s.decided);  // the workbook's own save
     return records::result_saved(s.natively, s.reason, s.check, s.write);
-}
-
-bool write_workbook(PyObject* workbook, PyObject* path)
-{
-    NativeSave save;
-    int natively = save.prepare(workbook);
-    if (natively < 0) return false;
-    if (!natively) return py::call_method(workbook, "save", path) && save.record();
-    Ref fd = create(path);
-    if (!fd) return false;
-    int descriptor = static_cast<int>(PyLong_AsLong(fd.get()));
-    if (descriptor == -1 && PyErr_Occurred()) return false;
-    if (!save.write(descriptor)) {
-        ErrorAside failure;
-        Ref closed = py::call_method(process::state().os.get(), "close", fd.get());
-        return false;
-    }
-    return py::call_method(process::state().os.get(), "close", fd.get()) && save.record();
 }
 
 }  // namespace workbook

@@ -91,8 +91,9 @@ int is_worksheet(PyObject* sheet)
 }
 
 // The rules for the texts of a row bound for a worksheet: characters it cannot store left out,
-// and a text that a spreadsheet program would run as a formula stored as a text cell, so that
-// nothing a portal answer holds can compute inside the agent's workbook.
+// and a text that the library would store as something else (a formula for "=1+1", an error for
+// "#N/A" and the other error codes) stored as a text cell, so that nothing a portal answer holds
+// can compute inside the agent's workbook or stand there as an error.
 bool prepare_texts(PyObject* row, PyObject* sheet)
 {
     Ref cell_type;
@@ -102,7 +103,10 @@ bool prepare_texts(PyObject* row, PyObject* sheet)
         Ref text = storable_text(value);
         if (!text) return false;
         if (text.get() != value && PyList_SetItem(row, i, Ref::borrow(text.get()).release()) < 0) return false;
-        if (PyUnicode_GetLength(text.get()) == 0 || PyUnicode_READ_CHAR(text.get(), 0) != '=') continue;
+        // The library takes every other text for a text: only these are asked about.
+        if (PyUnicode_GetLength(text.get()) == 0) continue;
+        Py_UCS4 first = PyUnicode_READ_CHAR(text.get(), 0);
+        if (first != '=' && first != '#') continue;
         if (!cell_type) {
             Ref cells = Ref::steal(PyImport_ImportModule("openpyxl.cell.cell"));
             if (!cells) return false;
@@ -110,9 +114,14 @@ bool prepare_texts(PyObject* row, PyObject* sheet)
             if (!cell_type) return false;
         }
         Ref cell = py::call(cell_type.get(), {sheet}, {{"value", text.get()}});
+        if (!cell) return false;
+        Ref typed = py::attr(cell.get(), "data_type");
         Ref text_type = py::constant("s");
-        if (!cell || !text_type || PyObject_SetAttrString(cell.get(), "data_type", text_type.get()) < 0)
-            return false;
+        if (!typed || !text_type) return false;
+        int is_text = PyObject_RichCompareBool(typed.get(), text_type.get(), Py_EQ);
+        if (is_text < 0) return false;
+        if (is_text) continue;
+        if (PyObject_SetAttrString(cell.get(), "data_type", text_type.get()) < 0) return false;
         if (PyList_SetItem(row, i, cell.release()) < 0) return false;
     }
     return true;
@@ -140,7 +149,7 @@ Ref init(PyObject* module, PyObject* res_path)
             if (!py::call_method(workbook.get(), "save", res_path)) return {};
         }
         else {
-            Draft draft;
+            Draft draft(module);
             Drafted drafted = draft.write(workbook.get(), res_path);
             if (drafted == Drafted::Failed) return {};
             if (drafted == Drafted::Written) {
@@ -162,7 +171,7 @@ Claimed claim(PyObject* module, PyObject* res_path)
 {
     Ref workbook = header_workbook(module);
     if (!workbook) return {py::Finished::failed()};
-    Draft draft;
+    Draft draft(module);
     Drafted drafted = draft.write(workbook.get(), res_path);
     if (drafted == Drafted::Failed) return {py::Finished::failed()};
     // A workbook whose save writes nothing claims nothing; `init` then makes the file.

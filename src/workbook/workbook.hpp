@@ -28,6 +28,25 @@ Claimed claim(PyObject* module, PyObject* res_path);
 // row through its `append`.
 bool append(PyObject* sheet, PyObject* row);
 
+// One result file's turn in this process: the append of a row and the save after it run for one
+// file at a time, so that no save puts an older sheet over a newer one. Files are told apart by
+// their absolute, normalised paths; a target that names no file has no turn. A thread waiting
+// for its turn lets the others run, and looks at the signals while it waits, so that Ctrl-C ends
+// the wait; a thread that holds the turn of a file already takes it again at once.
+class Turn {
+public:
+    Turn() = default;
+    ~Turn();
+    // False with an exception set: a signal handler raised while waiting, or `res_path` is no path.
+    bool take(PyObject* res_path);
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    struct Lane* lane_ = nullptr;  // once this turn waits or holds
+    bool holding_ = false;
+};
+
 // `workbook.save(res_path)`, made safe when `res_path` names a file (text, bytes or a path
 // object): the workbook is written to a new temporary file beside it, flushed to disk, and put
 // in place in one rename, so the file at `res_path` is always a whole workbook. Any failure
