@@ -19,6 +19,7 @@ import textwrap
 import threading
 import time
 import types
+import zipfile
 from pathlib import Path
 
 import openpyxl
@@ -491,6 +492,74 @@ def as_json(value, content_type="application/json;charset=UTF-8"):
 
 
 # ---- files ---------------------------------------------------------------------------------------
+
+XLSX_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+XLSX_DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+_XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml"
+_XLSX_RELATION = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+# The styles of `write_xlsx`'s files, by index: 0 general, 1 text, 2 a built-in date, 3 a date of the
+# file's own format, 4 a time, 5 a duration, 6 a date and time.
+XLSX_STYLES = XLSX_DECLARATION + f"""<styleSheet xmlns="{XLSX_MAIN}">
+<numFmts count="2"><numFmt numFmtId="164" formatCode="yyyy\\-mm\\-dd"/><numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm"/></numFmts>
+<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>
+<fills count="1"><fill><patternFill patternType="none"/></fill></fills>
+<borders count="1"><border/></borders>
+<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>
+<cellXfs count="7"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>
+<xf numFmtId="49" fontId="0" fillId="0" borderId="0" xfId="0" quotePrefix="1" applyNumberFormat="1"/>
+<xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>
+<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>
+<xf numFmtId="20" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>
+<xf numFmtId="46" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>
+<xf numFmtId="165" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>
+<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>
+</styleSheet>"""
+
+
+def xlsx_workbook(sheets='<sheet name="号码" sheetId="1" r:id="rId1"/>', properties=""):
+    """The workbook part: its <sheets>, and whatever goes before them (such as <workbookPr/>)."""
+    return (XLSX_DECLARATION + f'<workbook xmlns="{XLSX_MAIN}" xmlns:r="{_XLSX_RELATION}">'
+            f"{properties}<sheets>{sheets}</sheets></workbook>")
+
+
+def write_xlsx(path, rows="", strings=None, parts=()):
+    """An .xlsx file written part by part, the way writers other than the workbook library write
+    theirs: the first worksheet's <sheetData> holds `rows` (XML), the shared texts' <sst> holds
+    `strings` (XML; no such part when None), the styles are XLSX_STYLES; `parts` ({name: XML, or
+    None to leave the part out}) replaces or adds parts. A sheet of relation rId1, the texts rId2."""
+    overrides = [("/xl/workbook.xml", "sheet.main"), ("/xl/worksheets/sheet1.xml", "worksheet"),
+                 ("/xl/styles.xml", "styles")] + ([("/xl/sharedStrings.xml", "sharedStrings")] if strings is not None
+                                                  else [])
+    package = {
+        "[Content_Types].xml": XLSX_DECLARATION + (
+            '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+            '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+            '<Default Extension="xml" ContentType="application/xml"/>'
+            + "".join(f'<Override PartName="{name}" ContentType="{_XLSX_TYPE}.{kind}+xml"/>'
+                      for name, kind in overrides) + "</Types>"),
+        "_rels/.rels": XLSX_DECLARATION + (
+            '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            f'<Relationship Id="rId1" Type="{_XLSX_RELATION}/officeDocument" Target="xl/workbook.xml"/>'
+            "</Relationships>"),
+        "xl/workbook.xml": xlsx_workbook(),
+        "xl/_rels/workbook.xml.rels": XLSX_DECLARATION + (
+            '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            f'<Relationship Id="rId1" Type="{_XLSX_RELATION}/worksheet" Target="worksheets/sheet1.xml"/>'
+            f'<Relationship Id="rId2" Type="{_XLSX_RELATION}/sharedStrings" Target="sharedStrings.xml"/>'
+            f'<Relationship Id="rId3" Type="{_XLSX_RELATION}/styles" Target="styles.xml"/>'
+            "</Relationships>"),
+        "xl/styles.xml": XLSX_STYLES,
+        "xl/worksheets/sheet1.xml": XLSX_DECLARATION + f'<worksheet xmlns="{XLSX_MAIN}"><sheetData>{rows}</sheetData>'
+                                                        "</worksheet>",
+        "xl/sharedStrings.xml": None if strings is None else XLSX_DECLARATION + f'<sst xmlns="{XLSX_MAIN}">{strings}</sst>',
+        **dict(parts),
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in package.items():
+            if text is not None:
+                archive.writestr(name, text.encode("utf-8") if isinstance(text, str) else text)
+    return path
+
 
 def write_phones(path, cells):
     """An input spreadsheet whose first column holds `cells` (None leaves a cell empty)."""

@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import time
-import zipfile
 import types
 from pathlib import Path
 
@@ -17,7 +16,7 @@ import pytest
 
 from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, STAMP, START_LINE, VORLEK, asked, batch_output,
                      child_env, end, files_under, interrupt_at_first_request, read_rows, run_batches,
-                     run_command, run_python, write_phones)
+                     run_command, run_python, write_phones, write_xlsx)
 
 # Each run calls `main` once, with a stand-in `get_res` bound in the module, and a wrapper around
 # `init` so the workbook handed to each call can be compared with the one `init` returned. The
@@ -322,8 +321,7 @@ def test_other_input_formats(runs, suffix):
 # and in the shared table (one of them in runs of two formats), a number in exponent form, the
 # cached results of a text and of a number formula, a text typed with a leading apostrophe, a
 # shared text of blanks only, and an empty cell that only carries a style.
-OFFICE_SHEET = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>
+OFFICE_ROWS = """
 <row r="1"><c r="A1" t="inlineStr"><is><t xml:space="preserve"> 013800000001 </t></is></c></row>
 <row r="2"><c r="A2" t="s"><v>0</v></c></row>
 <row r="3"><c r="A3"><v>1.3800000003E10</v></c></row>
@@ -333,59 +331,19 @@ OFFICE_SHEET = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <row r="7"><c r="A7" t="s"><v>2</v></c></row>
 <row r="8"><c r="A8" s="1"/></row>
 <row r="9"><c r="A9"><v>13800000009</v></c></row>
-</sheetData></worksheet>"""
-OFFICE_STRINGS = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="3" uniqueCount="3">
+"""
+OFFICE_STRINGS = """
 <si><r><t>1380000</t></r><r><rPr><b/></rPr><t>0002</t></r></si>
 <si><t>013800000006</t></si>
 <si><t xml:space="preserve">   </t></si>
-</sst>"""
+"""
 OFFICE_READ = ["013800000001", "13800000002", "13800000003", "13800000004", "13800000005", "013800000006",
                "13800000009"]
-OFFICE_PARTS = {
-    "[Content_Types].xml": """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">
-<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>
-<Default Extension="xml" ContentType="application/xml"/>
-<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>
-<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>
-<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>
-<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>
-</Types>""",
-    "_rels/.rels": """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
-<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>
-</Relationships>""",
-    "xl/workbook.xml": """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">
-<sheets><sheet name="号码" sheetId="1" r:id="rId1"/></sheets></workbook>""",
-    "xl/_rels/workbook.xml.rels": """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
-<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>
-<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>
-<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>
-</Relationships>""",
-    "xl/styles.xml": """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">
-<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>
-<fills count="1"><fill><patternFill patternType="none"/></fill></fills>
-<borders count="1"><border/></borders>
-<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>
-<cellXfs count="2"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>
-<xf numFmtId="49" fontId="0" fillId="0" borderId="0" xfId="0" quotePrefix="1" applyNumberFormat="1"/></cellXfs>
-<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>
-</styleSheet>""",
-    "xl/worksheets/sheet1.xml": OFFICE_SHEET,
-    "xl/sharedStrings.xml": OFFICE_STRINGS,
-}
 
 
 def test_cells_as_an_office_suite_writes_them(mod, portal, monkeypatch, capsys, tmp_path):
     import io
-    source = tmp_path / "phones.xlsx"
-    with zipfile.ZipFile(source, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, text in OFFICE_PARTS.items():
-            archive.writestr(name, text)
+    source = write_xlsx(tmp_path / "phones.xlsx", OFFICE_ROWS, OFFICE_STRINGS)
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(sys, "stdin", io.StringIO(f"{source}\nDEMO-SESSION-0001\n"))
     assert mod.main() is None

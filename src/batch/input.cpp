@@ -1,6 +1,7 @@
 // The input spreadsheet: the checks on its path, the file read with every cell as stored, and
 // the rules that turn the first column's cells into the phone list.
 #include "batch/input.hpp"
+#include "batch/xlsx.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 
@@ -49,11 +50,10 @@ Ref phone_text(PyObject* cell)
     return Ref::steal(PyObject_Str(cell));
 }
 
-// The first column's cells as text, in sheet order, as the file stores them; missing and blank
-// cells left out.
-bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
+// The cells of the frame's first column; none when the sheet has no cell at all, which gives a
+// frame without columns.
+bool frame_column(PyObject* frame, std::vector<Ref>& cells)
 {
-    // A first sheet without a single cell gives a frame without columns: no numbers at all.
     Ref columns = py::attr(frame, "columns");
     if (!columns) return false;
     Py_ssize_t width = PyObject_Length(columns.get());
@@ -64,11 +64,19 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
     if (!label) return false;
     Ref column = Ref::steal(PyObject_GetItem(frame, label.get()));
     if (!column) return false;
-    Ref cells = py::call_method(column.get(), "tolist");
-    if (!cells) return false;
-    Ref iterator = Ref::steal(PyObject_GetIter(cells.get()));
+    Ref listed = py::call_method(column.get(), "tolist");
+    if (!listed) return false;
+    Ref iterator = Ref::steal(PyObject_GetIter(listed.get()));
     if (!iterator) return false;
-    while (Ref cell = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref cell = Ref::steal(PyIter_Next(iterator.get()))) cells.push_back(std::move(cell));
+    return !PyErr_Occurred();
+}
+
+// The first column's cells as text, in sheet order, as the file stores them; missing and blank
+// cells left out.
+bool phone_list(PyObject* module, const std::vector<Ref>& cells, std::vector<Ref>& phones)
+{
+    for (const Ref& cell : cells) {
         int missing = is_missing(module, cell.get());
         if (missing < 0) return false;
         if (missing) continue;
@@ -77,7 +85,7 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
         if (PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0) continue;
         phones.push_back(std::move(text));
     }
-    return !PyErr_Occurred();
+    return true;
 }
 
 // The spreadsheet library's errors about a file it cannot read ("Excel file format cannot be
@@ -86,6 +94,7 @@ bool phone_list(PyObject* module, PyObject* frame, std::vector<Ref>& phones)
 // system that names the input already is left alone.
 void name_the_input(PyObject* source)
 {
+    if (py::stop_requested()) return;
     Ref error = py::take_error();
     if (!error) return;
     Ref named = PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)
@@ -100,20 +109,35 @@ void name_the_input(PyObject* source)
     py::set_error(std::move(error));
 }
 
-// The input spreadsheet as stored: every cell keeps the type it has in the file (the library
-// would otherwise turn a column of numeric texts into numbers, a leading zero lost), and texts
-// such as "NA" stay texts.
-Ref read_input(PyObject* module, PyObject* source)
+// The input spreadsheet's first column as stored: every cell keeps the type it has in the file
+// (the library would otherwise turn a column of numeric texts into numbers, a leading zero lost),
+// and texts such as "NA" stay texts. With the pandas the module loaded, an .xlsx input is read
+// cell by cell, in memory that grows with the first column alone: the library's own read builds
+// every row as wide as the widest, so a few bytes of file can ask for billions of cells. Any
+// other `pd` is the caller's, and is asked as it always was.
+bool read_input(PyObject* module, PyObject* source, std::vector<Ref>& cells)
 {
     Ref pd = ns::global(module, "pd");
-    if (!pd) return {};
+    if (!pd) return false;
+    if (pd.get() == process::state().pandas.get()) {
+        switch (first_column(source, cells)) {
+        case Reading::Failed:
+            name_the_input(source);
+            return false;
+        case Reading::Read: return true;
+        case Reading::Declined: break;
+        }
+    }
     Ref read_excel = py::attr(pd.get(), "read_excel");
-    if (!read_excel) return {};
+    if (!read_excel) return false;
     PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     Ref frame = py::call(read_excel.get(), {source},
                          {{"header", Py_None}, {"dtype", object_type}, {"na_filter", Py_False}});
-    if (!frame && !py::stop_requested()) name_the_input(source);
-    return frame;
+    if (!frame) {
+        name_the_input(source);
+        return false;
+    }
+    return frame_column(frame.get(), cells);
 }
 
 }  // namespace
@@ -141,8 +165,8 @@ bool input_can_be_read(PyObject* source, PyObject* res_path)
 
 bool read_phones(PyObject* module, PyObject* source, std::vector<Ref>& phones)
 {
-    Ref frame = read_input(module, source);
-    return frame && phone_list(module, frame.get(), phones);
+    std::vector<Ref> cells;
+    return read_input(module, source, cells) && phone_list(module, cells, phones);
 }
 
 }  // namespace batch
