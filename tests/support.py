@@ -28,6 +28,9 @@ from standin_portal import DEFAULT_SESSION, ENDPOINTS, SAMPLE_PATH
 from standin_portal.data import load_data
 
 ROOT = Path(__file__).resolve().parents[1]
+# The sanitizer run, where the interpreter allocates with malloc and counts no blocks of its own:
+# tests that only measure size or time there take less of it.
+SANITIZED = not sys.getallocatedblocks()
 VORLEK = Path(sys.executable).parent / "vorlek"
 
 # ---- texts of the system -------------------------------------------------------------------------

@@ -18,8 +18,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from support import (SESSION, XLSX_DECLARATION, XLSX_MAIN, XLSX_STYLES, run_python, write_phones, write_xlsx,
-                     xlsx_workbook)
+from support import (SANITIZED, SESSION, XLSX_DECLARATION, XLSX_MAIN, XLSX_STYLES, run_python, write_phones,
+                     write_xlsx, xlsx_workbook)
 
 DATA = Path(__file__).resolve().parent / "data"
 # `pd` as a caller may bind it: only what the batch calls, forwarded to pandas, which reads the
@@ -256,12 +256,13 @@ def test_random_sheets_are_read_as_the_library_reads_them(mod, tmp_path_factory,
 
 # ---------------------------------------------------------------- what a large or hostile sheet costs
 
-# A child reads an input as a batch does and stops at its first number: how many numbers it read,
-# the first, how long the reading took and the child's peak resident memory.
+# A child reads inputs in turn as a batch does, stopping at each one's first number: how many
+# numbers it read, the first, how long the reading took, and the child's peak resident memory so
+# far (so each input's own cost is its peak less the one before).
 MEASURED = r"""
 import io, json, logging, os, resource, sys, time
 import vorlek
-read = {}
+readings, read = [], {}
 
 class Counting(logging.Handler):
     def emit(self, record):
@@ -278,22 +279,19 @@ def get_res(phone, *args):
     read["first"] = phone
     raise Enough
 vorlek.get_res = get_res
-sys.stdin, sys.stdout = io.StringIO(os.environ["TEST_INPUT"] + "\nX\n"), io.StringIO()
-started = time.monotonic()
-try:
-    vorlek.main()
-except Enough:
-    pass
-read["seconds"] = time.monotonic() - started
-read["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(json.dumps(read), file=sys.__stdout__)
+for path in os.environ["TEST_INPUTS"].split(os.pathsep):
+    read = {}
+    sys.stdin, sys.stdout = io.StringIO(path + "\nX\n"), io.StringIO()
+    started = time.monotonic()
+    try:
+        vorlek.main()
+    except Enough:
+        pass
+    read["seconds"] = time.monotonic() - started
+    read["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    readings.append(read)
+print(json.dumps(readings), file=sys.__stdout__)
 """
-
-
-def measured(path, folder):
-    child = run_python(MEASURED, env={"TEST_INPUT": path}, cwd=folder, timeout=300)
-    assert child.returncode == 0, child.stderr
-    return json.loads(child.stdout)
 
 
 def write_long_column(path, count):
@@ -316,34 +314,43 @@ def write_long_column(path, count):
 
 
 MIB = 1 << 20
+# A1 and XFD1048576 in a few kilobytes: the library's own read would build 1,048,576 rows of
+# 16,384 cells.
+CORNER_ROWS = row(1, '<c r="A1"><v>13800000001</v></c>') + row(1048576, '<c r="XFD1048576"><v>1</v></c>')
+# A million numbers; in the sanitizer run (some fifty times slower) enough to go through every path.
+LONG_COLUMN = 50_000 if SANITIZED else 1_000_000
 
 
 @pytest.fixture(scope="module")
-def baseline(tmp_path_factory):
-    """A child reading a one-number input: what the interpreter and its libraries take anyway."""
-    folder = tmp_path_factory.mktemp("baseline")
-    return measured(write_phones(folder / "phones.xlsx", ["13800000001"]), folder)
+def readings(tmp_path_factory):
+    """One child reads a one-number input (what the interpreter and its libraries take anyway),
+    then the corner-cell sheet, then a long first column."""
+    folder = tmp_path_factory.mktemp("measured")
+    inputs = {
+        "one number": write_phones(folder / "one.xlsx", ["13800000001"]),
+        "corner cell": write_xlsx(folder / "corner.xlsx", parts={
+            "xl/worksheets/sheet1.xml": XLSX_DECLARATION + f'<worksheet xmlns="{XLSX_MAIN}"><dimension '
+                                        f'ref="A1:XFD1048576"/><sheetData>{CORNER_ROWS}</sheetData></worksheet>'}),
+        "long column": write_long_column(folder / "long.xlsx", LONG_COLUMN),
+    }
+    child = run_python(MEASURED, env={"TEST_INPUTS": os.pathsep.join(map(str, inputs.values()))}, cwd=folder,
+                       timeout=300)
+    assert child.returncode == 0, child.stderr
+    measured = dict(zip(inputs, json.loads(child.stdout)))
+    measured["corner cell"]["size"] = os.path.getsize(inputs["corner cell"])
+    return measured
 
 
-def test_a_sheet_declaring_its_last_cell_costs_no_more_than_its_two_cells(baseline, tmp_path):
-    """A1 and XFD1048576: the library's own read would build 1,048,576 rows of 16,384 cells."""
-    path = write_xlsx(tmp_path / "phones.xlsx",
-                      row(1, '<c r="A1"><v>13800000001</v></c>')
-                      + row(1048576, '<c r="XFD1048576"><v>1</v></c>'),
-                      parts={"xl/worksheets/sheet1.xml": XLSX_DECLARATION + (
-                          f'<worksheet xmlns="{XLSX_MAIN}"><dimension ref="A1:XFD1048576"/><sheetData>'
-                          + row(1, '<c r="A1"><v>13800000001</v></c>')
-                          + row(1048576, '<c r="XFD1048576"><v>1</v></c>') + "</sheetData></worksheet>")})
-    assert os.path.getsize(path) < 5000
-    read = measured(path, tmp_path)
+def test_a_sheet_declaring_its_last_cell_costs_no_more_than_its_two_cells(readings):
+    read, before = readings["corner cell"], readings["one number"]
+    assert read["size"] < 5000
     assert (read["count"], read["first"]) == (1, "13800000001")
-    assert read["peak"] - baseline["peak"] < 32 * MIB, (read, baseline)
+    assert read["peak"] - before["peak"] < 32 * MIB, readings
 
 
-def test_a_million_numbers_are_read_in_seconds_in_modest_memory(baseline, tmp_path):
-    path = write_long_column(tmp_path / "phones.xlsx", 1_000_000)
-    read = measured(path, tmp_path)
-    assert (read["count"], read["first"]) == (1_000_000, "10000000000")
+def test_a_long_first_column_is_read_in_seconds_in_modest_memory(readings):
+    read, before = readings["long column"], readings["corner cell"]
+    assert (read["count"], read["first"]) == (LONG_COLUMN, "10000000000")
     # a million texts of eleven digits take some 80 MiB as objects
-    assert read["peak"] - baseline["peak"] < 400 * MIB, (read, baseline)
-    assert read["seconds"] < 60, read
+    assert read["peak"] - before["peak"] < 400 * MIB, readings
+    assert read["seconds"] < 60, readings

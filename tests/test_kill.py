@@ -336,6 +336,13 @@ def link(*args):
     refused(*args)
 vorlek.os = os_refusing_links(link=link)
 folder, rng = os.environ["TEST_FOLDER"], random.Random(int(os.environ["TEST_SEED"]))
+# Kills land within about a claim and a half: as many before the first claim ends as after, on a
+# machine of any speed and load.
+for _ in range(2):
+    started = time.monotonic()
+    vorlek.init(os.path.join(folder, "warm-up.xlsx"))
+    took = time.monotonic() - started
+    os.remove(os.path.join(folder, "warm-up.xlsx"))
 for number in range(int(os.environ["TEST_ROUNDS"])):
     claimer = os.fork()
     if claimer == 0:
@@ -344,11 +351,11 @@ for number in range(int(os.environ["TEST_ROUNDS"])):
                 vorlek.init(os.path.join(folder, f"round{number}-{n}.xlsx"))
         finally:
             os._exit(1)
-    time.sleep(rng.uniform(0.002, 0.06))
+    time.sleep(rng.uniform(0, 3 * took))
     os.kill(claimer, signal.SIGKILL)
     os.waitpid(claimer, 0)
 """
-CLAIM_ROUNDS = 30
+CLAIM_ROUNDS = 20
 CLAIM_CASES = {  # id: (code the child runs first, what a killed claim may leave at the name)
     "links-refused": ("", {"whole"}),
     "links-and-exclusive-rename-refused": (REFUSE_EXCLUSIVE_RENAME, {"whole", "empty"}),

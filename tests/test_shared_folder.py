@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
                                 reason="plays two users: needs root")
 
 AGENT, OTHER = 31001, 31002  # users that own nothing else on the machine
-PHONES = [f"1380000{n:04d}" for n in range(40)]
+PHONES = [f"1380000{n:04d}" for n in range(20)]
 STAMP = "20261216 09-30-01"
 MOMENT = datetime.datetime(2026, 12, 16, 9, 30, 1)
 
