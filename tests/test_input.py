@@ -2,7 +2,6 @@
 read gives (the two are run side by side on the same files, the module's pandas and a stand-in
 that only forwards `read_excel`), in memory that grows with the first column, whatever extent the
 sheet claims."""
-import contextlib
 import io
 import json
 import os
@@ -27,35 +26,22 @@ DATA = Path(__file__).resolve().parent / "data"
 FORWARDING = types.SimpleNamespace(read_excel=pandas.read_excel, isna=pandas.isna)
 
 
-@contextlib.contextmanager
-def bound(mod, **names):
-    before = {name: getattr(mod, name) for name in names}
-    for name, value in names.items():
-        setattr(mod, name, value)
-    try:
-        yield
-    finally:
-        for name, value in before.items():
-            setattr(mod, name, value)
-
-
 def numbers_read(mod, folder, path, pd):
     """The numbers a batch hands to `get_res`, reading `path` with `pd` bound; or the kind of error
     that ends it."""
     seen = []
     folder.mkdir()
-    here, console = os.getcwd(), (sys.stdin, sys.stdout)
-    try:
-        os.chdir(folder)
-        sys.stdin, sys.stdout = io.StringIO(f"{path}\n{SESSION}\n"), io.StringIO()
-        with bound(mod, pd=pd, get_res=lambda phone, *args: seen.append(phone)), warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # the libraries' own warnings about odd files
+    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the libraries' own warnings about odd files
+        patch.chdir(folder)
+        patch.setattr(sys, "stdin", io.StringIO(f"{path}\n{SESSION}\n"))
+        patch.setattr(sys, "stdout", io.StringIO())
+        patch.setattr(mod, "pd", pd)
+        patch.setattr(mod, "get_res", lambda phone, *args: seen.append(phone))
+        try:
             mod.main()
-    except Exception as error:
-        return type(error).__name__
-    finally:
-        os.chdir(here)
-        sys.stdin, sys.stdout = console
+        except Exception as error:
+            return type(error).__name__
     return seen
 
 

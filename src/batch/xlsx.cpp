@@ -220,9 +220,33 @@ private:
     PyObject* stream_;
 };
 
-Ref open_member(const Book& book, PyObject* name)
+// Reads the archive member `name` as XML to its end, handing each element's start and end and
+// each piece of text to `handler` (its `start` and `end` false with an exception set).
+template <class Handler>
+bool walk(const Book& book, PyObject* name, const char* part, Handler& handler)
 {
-    return py::call_method(book.archive.get(), "open", name);
+    Ref stream = py::call_method(book.archive.get(), "open", name);
+    if (!stream) return false;
+    Closing closing(std::move(stream));
+    Member member(closing.get());
+    xml::Reader reader(member, part);
+    for (;;) {
+        switch (reader.next()) {
+        case xml::Event::Failed:
+            return false;
+        case xml::Event::Done:
+            return true;
+        case xml::Event::Start:
+            if (!handler.start(reader)) return false;
+            break;
+        case xml::Event::Text:
+            handler.text(reader);
+            break;
+        case xml::Event::End:
+            if (!handler.end(reader)) return false;
+            break;
+        }
+    }
 }
 
 Ref decoded(const std::string& text)
@@ -481,150 +505,157 @@ bool is_main(const xml::Reader& reader, std::string_view local)
 
 // The first column of the sheet into `values`, rows in the order the library gives them: a row
 // numbered below one read before is passed over, as the library passes it over.
-bool read_sheet(const Library& lib, const Book& book, std::vector<Value>& values)
-{
-    Ref stream = open_member(book, book.sheet_part.get());
-    if (!stream) return false;
-    Closing closing(std::move(stream));
-    Member member(closing.get());
-    xml::Reader reader(member, "the first worksheet");
-
-    int row_depth = 0;        // of the row being read, 0 outside rows
-    int cell_depth = 0;       // of the first column's cell being read, 0 outside it
-    int value_depth = 0;      // of its <v> while its own text is being read
-    int inline_depth = 0;     // of its <is>
-    long long row = 0, next_row = 1, column = 0;
-    RawCell cell;
-    Value row_value;
-    std::string attribute;
-    bool failed = false;
-    for (;;) {
-        switch (reader.next()) {
-        case xml::Event::Failed:
-            return false;
-        case xml::Event::Done:
-            return true;
-        case xml::Event::Start: {
-            const int depth = reader.depth();
-            if (!row_depth) {
-                if (!is_main(reader, "row")) break;
-                row_depth = depth;
-                if (reader.attribute("r", attribute, failed)) {
-                    if (!row_number(attribute, row)) return false;
-                }
-                else if (failed) {
-                    return false;
-                }
-                else {
-                    ++row;
-                }
-                column = 0;
-                row_value = Value();
-            }
-            else if (depth == row_depth + 1) {
-                // Any child of a row is a cell to the library.
-                if (reader.attribute("r", attribute, failed) && !attribute.empty()) {
-                    if (!column_number(lib, attribute, column)) return false;
-                }
-                else if (failed) {
-                    return false;
-                }
-                else {
-                    ++column;
-                }
-                if (column != 1) break;
-                cell_depth = depth;
-                cell.type = reader.attribute("t", attribute, failed) ? attribute : std::string("n");
-                cell.has_style = reader.attribute("s", cell.style, failed);
-                if (failed) return false;
-                cell.value.clear();
-                cell.value_seen = cell.has_inline = false;
-            }
-            else if (cell_depth) {
-                if (value_depth && depth > value_depth) value_depth = 0;  // its own text has ended
-                if (inline_depth) cell.inline_text.start(depth, reader.local());
-                if (depth != cell_depth + 1) break;
-                if (!cell.value_seen && is_main(reader, "v")) {
-                    cell.value_seen = true;
-                    value_depth = depth;
-                }
-                else if (!cell.has_inline && is_main(reader, "is")) {
-                    cell.has_inline = true;
-                    inline_depth = depth;
-                    cell.inline_text.begin(depth);
-                }
-            }
-            break;
-        }
-        case xml::Event::Text:
-            if (value_depth && reader.depth() == value_depth) cell.value += reader.text();
-            if (inline_depth) cell.inline_text.text(reader.depth(), reader.text());
-            break;
-        case xml::Event::End: {
-            const int depth = reader.depth();
-            if (inline_depth) cell.inline_text.end(depth);
-            if (depth == value_depth) value_depth = 0;
-            if (depth == inline_depth) inline_depth = 0;
-            if (cell_depth && depth == cell_depth) {
-                cell_depth = 0;
-                if (!value_of(lib, book, cell, row_value)) return false;
-            }
-            else if (row_depth && depth == row_depth) {
-                row_depth = 0;
-                if (row < next_row) break;
-                next_row = row + 1;
-                if (row_value.present()) values.push_back(std::move(row_value));
-            }
-            break;
-        }
-        }
+class SheetWalk {
+public:
+    SheetWalk(const Library& lib, const Book& book, std::vector<Value>& values)
+        : lib_(lib), book_(book), values_(values)
+    {
     }
-}
 
-// Calls `each(index, parts)` for every shared text of the table, in order, and `wanted(index)`
-// to ask whether its text is to be read.
+    bool start(const xml::Reader& reader)
+    {
+        const int depth = reader.depth();
+        bool failed = false;
+        if (!row_depth_) {
+            if (!is_main(reader, "row")) return true;
+            row_depth_ = depth;
+            if (reader.attribute("r", attribute_, failed)) {
+                if (!row_number(attribute_, row_)) return false;
+            }
+            else if (failed) {
+                return false;
+            }
+            else {
+                ++row_;
+            }
+            column_ = 0;
+            row_value_ = Value();
+        }
+        else if (depth == row_depth_ + 1) {
+            // Any child of a row is a cell to the library.
+            if (reader.attribute("r", attribute_, failed) && !attribute_.empty()) {
+                if (!column_number(lib_, attribute_, column_)) return false;
+            }
+            else if (failed) {
+                return false;
+            }
+            else {
+                ++column_;
+            }
+            if (column_ != 1) return true;
+            cell_depth_ = depth;
+            cell_.type = reader.attribute("t", attribute_, failed) ? attribute_ : std::string("n");
+            cell_.has_style = reader.attribute("s", cell_.style, failed);
+            if (failed) return false;
+            cell_.value.clear();
+            cell_.value_seen = cell_.has_inline = false;
+        }
+        else if (cell_depth_) {
+            if (value_depth_ && depth > value_depth_) value_depth_ = 0;  // its own text has ended
+            if (inline_depth_) cell_.inline_text.start(depth, reader.local());
+            if (depth != cell_depth_ + 1) return true;
+            if (!cell_.value_seen && is_main(reader, "v")) {
+                cell_.value_seen = true;
+                value_depth_ = depth;
+            }
+            else if (!cell_.has_inline && is_main(reader, "is")) {
+                cell_.has_inline = true;
+                inline_depth_ = depth;
+                cell_.inline_text.begin(depth);
+            }
+        }
+        return true;
+    }
+
+    void text(const xml::Reader& reader)
+    {
+        if (value_depth_ && reader.depth() == value_depth_) cell_.value += reader.text();
+        if (inline_depth_) cell_.inline_text.text(reader.depth(), reader.text());
+    }
+
+    bool end(const xml::Reader& reader)
+    {
+        const int depth = reader.depth();
+        if (inline_depth_) cell_.inline_text.end(depth);
+        if (depth == value_depth_) value_depth_ = 0;
+        if (depth == inline_depth_) inline_depth_ = 0;
+        if (cell_depth_ && depth == cell_depth_) {
+            cell_depth_ = 0;
+            return value_of(lib_, book_, cell_, row_value_);
+        }
+        if (row_depth_ && depth == row_depth_) {
+            row_depth_ = 0;
+            if (row_ < next_row_) return true;
+            next_row_ = row_ + 1;
+            if (row_value_.present()) values_.push_back(std::move(row_value_));
+        }
+        return true;
+    }
+
+private:
+    const Library& lib_;
+    const Book& book_;
+    std::vector<Value>& values_;
+    int row_depth_ = 0;     // of the row being read, 0 outside rows
+    int cell_depth_ = 0;    // of the first column's cell being read, 0 outside it
+    int value_depth_ = 0;   // of its <v> while its own text is being read
+    int inline_depth_ = 0;  // of its <is>
+    long long row_ = 0, next_row_ = 1, column_ = 0;
+    RawCell cell_;
+    Value row_value_;
+    std::string attribute_;
+};
+
+// Hands `each(index, parts)` every shared text of the table, in order, for which `wanted(index)`
+// is true; the others are passed over unread.
+template <class Wanted, class Each>
+class StringsWalk {
+public:
+    StringsWalk(Wanted wanted, Each each) : wanted_(wanted), each_(each) {}
+
+    bool start(const xml::Reader& reader)
+    {
+        if (!item_depth_ && is_main(reader, "si")) {
+            item_depth_ = reader.depth();
+            reading_ = wanted_(index_);
+            if (reading_) parts_.begin(item_depth_);
+        }
+        else if (reading_) {
+            parts_.start(reader.depth(), reader.local());
+        }
+        return true;
+    }
+
+    void text(const xml::Reader& reader)
+    {
+        if (reading_) parts_.text(reader.depth(), reader.text());
+    }
+
+    bool end(const xml::Reader& reader)
+    {
+        if (reading_) parts_.end(reader.depth());
+        if (!item_depth_ || reader.depth() != item_depth_) return true;
+        if (reading_ && !each_(index_, parts_)) return false;
+        item_depth_ = 0;
+        reading_ = false;
+        ++index_;
+        return true;
+    }
+
+private:
+    Wanted wanted_;
+    Each each_;
+    long long index_ = 0;
+    int item_depth_ = 0;
+    bool reading_ = false;
+    TextParts parts_;
+};
+
 template <class Wanted, class Each>
 bool walk_strings(const Book& book, Wanted wanted, Each each)
 {
-    Ref stream = open_member(book, book.strings_part.get());
-    if (!stream) return false;
-    Closing closing(std::move(stream));
-    Member member(closing.get());
-    xml::Reader reader(member, "the shared texts");
-    long long index = 0;
-    int item_depth = 0;
-    bool reading = false;
-    TextParts parts;
-    for (;;) {
-        switch (reader.next()) {
-        case xml::Event::Failed:
-            return false;
-        case xml::Event::Done:
-            return true;
-        case xml::Event::Start:
-            if (!item_depth && is_main(reader, "si")) {
-                item_depth = reader.depth();
-                reading = wanted(index);
-                if (reading) parts.begin(item_depth);
-            }
-            else if (reading) {
-                parts.start(reader.depth(), reader.local());
-            }
-            break;
-        case xml::Event::Text:
-            if (reading) parts.text(reader.depth(), reader.text());
-            break;
-        case xml::Event::End:
-            if (reading) parts.end(reader.depth());
-            if (item_depth && reader.depth() == item_depth) {
-                if (reading && !each(index, parts)) return false;
-                item_depth = 0;
-                reading = false;
-                ++index;
-            }
-            break;
-        }
-    }
+    StringsWalk<Wanted, Each> strings(wanted, each);
+    return walk(book, book.strings_part.get(), "the shared texts", strings);
 }
 
 // The shared texts the column refers to, and no others, put in place. An index past the
@@ -706,7 +737,9 @@ Reading first_column(PyObject* source, std::vector<Ref>& cells)
 
     Book book;
     std::vector<Value> values;
-    if (!open_book(lib, file.get(), book) || !read_sheet(lib, book, values) || !read_strings(book, values))
+    SheetWalk sheet(lib, book, values);
+    if (!open_book(lib, file.get(), book) || !walk(book, book.sheet_part.get(), "the first worksheet", sheet) ||
+        !read_strings(book, values))
         return Reading::Failed;
     cells.reserve(values.size());
     for (Value& value : values) {

@@ -1,6 +1,7 @@
 // The pull reader of XML: the bytes at hand in one buffer that drops what has been read each time
 // more comes in, so a document of any length is read in the memory its largest tag needs.
 #include "batch/xml_reader.hpp"
+#include "common/text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -26,35 +27,6 @@ std::string_view trimmed(std::string_view text)
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// A character XML 1.0 allows.
-bool allowed(std::uint32_t c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // The code point of a character reference's digits ("#65" or "#x41" without the #), or 0.
@@ -182,8 +154,8 @@ bool Reader::decode(std::string_view raw, std::string& out, bool in_attribute) c
         else if (name == "apos") out += '\'';
         else if (!name.empty() && name.front() == '#') {
             std::uint32_t value = reference_value(name.substr(1));
-            if (!allowed(value)) return error("a reference to a character XML does not allow");
-            append_utf8(out, value);
+            if (!text::in_xml(value)) return error("a reference to a character XML does not allow");
+            text::append_utf8(out, value);
         }
         else {
             return error("a reference to an entity that is not defined");

@@ -168,6 +168,15 @@ int names_a_file(PyObject* target)
 #endif
 }
 
+Ref of_absolute(const char* name, PyObject* path)
+{
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return {};
+    Ref os_path = py::attr(os, "path");
+    Ref absolute = os_path ? py::call_method(os_path.get(), "abspath", path) : Ref();
+    return absolute ? py::call_method(os_path.get(), name, absolute.get()) : Ref();
+}
+
 namespace {
 
 // The library's own save, or the workbook's own, for a workbook the native writer declined.
@@ -293,13 +302,7 @@ bool Draft::flush_folder_of(PyObject* path)
     (void)path;
     return true;
 #else
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return false;
-    Ref os_path = py::attr(os, "path");
-    if (!os_path) return false;
-    Ref absolute = py::call_method(os_path.get(), "abspath", path);
-    if (!absolute) return false;
-    Ref folder = py::call_method(os_path.get(), "dirname", absolute.get());
+    Ref folder = of_absolute("dirname", path);
     if (!folder) return false;
     Ref read_only = open_flags({"O_RDONLY"});
     if (!read_only) return false;

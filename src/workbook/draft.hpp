@@ -8,6 +8,10 @@ namespace workbook {
 // Whether `target` names a file: a text, bytes or a path object. -1 with an exception set.
 int names_a_file(PyObject* target);
 
+// `os.path.<name>(os.path.abspath(path))` through the `os` the load imported: the folder of a
+// path, say, or its normal form.
+Ref of_absolute(const char* name, PyObject* path);
+
 // Writes `workbook` into the new, empty file that is open as the descriptor `fd` and named
 // `path`: natively where the native writer writes exactly what the library's save would (see
 // native.hpp); otherwise the library's own workbook (whose `save` is the one the load found) is

@@ -2,6 +2,7 @@
 // workbook library writes them (its XML serialiser's escapes, empty elements and attribute order),
 // so that every reader sees in the file what it sees in the library's own.
 #include "workbook/native_writer.hpp"
+#include "common/text.hpp"
 
 #include <datetime.h>
 
@@ -142,36 +143,6 @@ std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint6
 
 // ---- XML -----------------------------------------------------------------------------------------
 
-// The characters XML 1.0 can carry. The library writes the others as they are, into a file no
-// reader opens, or fails on a lone surrogate: such a text goes to the library's own save.
-bool carried_by_xml(Py_UCS4 c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, Py_UCS4 c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The escapes of the library's serialiser (the standard library's ElementTree): &, < and > in
 // text; in an attribute also the quote, and line breaks and tabs as character references, which
 // a reader would otherwise turn into blanks.
@@ -200,8 +171,10 @@ bool append_escaped(std::string& out, PyObject* text, Escape how)
             default: break;
             }
         }
-        if (!carried_by_xml(c)) return false;
-        append_utf8(out, c);
+        // The library writes the characters XML cannot carry as they are, into a file no reader
+        // opens, or fails on a lone surrogate: such a text goes to the library's own save.
+        if (!text::in_xml(c)) return false;
+        text::append_utf8(out, c);
     }
     return true;
 }

@@ -2,7 +2,6 @@
 // waiting to save, made when the first thread asks and dropped when the last one is done.
 #include "workbook/workbook.hpp"
 #include "workbook/draft.hpp"
-#include "common/state.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -33,13 +32,7 @@ std::unordered_map<std::string, Lane>& lanes()
 
 bool key_of(PyObject* path, std::string& key)
 {
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return false;
-    Ref os_path = py::attr(os, "path");
-    if (!os_path) return false;
-    Ref absolute = py::call_method(os_path.get(), "abspath", path);
-    if (!absolute) return false;
-    Ref normal = py::call_method(os_path.get(), "normcase", absolute.get());
+    Ref normal = of_absolute("normcase", path);
     if (!normal) return false;
     Ref encoded = PyBytes_Check(normal.get()) ? Ref::borrow(normal.get())
                                               : Ref::steal(PyUnicode_EncodeFSDefault(normal.get()));

@@ -2,6 +2,7 @@
 #include "workbook/workbook.hpp"
 #include "workbook/draft.hpp"
 #include "common/namespace.hpp"
+#include "common/text.hpp"
 
 #include <vector>
 
@@ -55,27 +56,20 @@ Ref numbered(PyObject* path, Py_ssize_t n)
     return Ref::steal(PyUnicode_FromFormat("%U (%zd).xlsx", stem.get(), n));
 }
 
-// A workbook can store only the characters XML 1.0 allows; openpyxl refuses the control
-// characters and writes the rest into a file that no longer opens. They are left out, the rest
-// of the text kept.
-bool storable(Py_UCS4 c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// `text` without the characters a workbook cannot store: the same object when it has none.
+// `text` without the characters a workbook cannot store (XML 1.0 allows no others; openpyxl refuses
+// the control characters and writes the rest into a file that no longer opens): the same object
+// when it has none.
 Ref storable_text(PyObject* text)
 {
     const Py_ssize_t length = PyUnicode_GetLength(text);
     Py_ssize_t first_bad = 0;
-    while (first_bad < length && storable(PyUnicode_READ_CHAR(text, first_bad))) ++first_bad;
+    while (first_bad < length && text::in_xml(PyUnicode_READ_CHAR(text, first_bad))) ++first_bad;
     if (first_bad == length) return Ref::borrow(text);
     std::vector<Py_UCS4> kept;
     kept.reserve(static_cast<std::size_t>(length));
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-        if (storable(c)) kept.push_back(c);
+        if (text::in_xml(c)) kept.push_back(c);
     }
     return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
                                                 static_cast<Py_ssize_t>(kept.size())));
