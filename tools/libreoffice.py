@@ -18,21 +18,27 @@ def soffice():
     return shutil.which("soffice") or shutil.which("libreoffice")
 
 
-def to_fods(paths, folder, timeout=120):
-    """Converts each `.xlsx` in `paths` to `folder/<stem>.fods` in one headless run; their paths.
-    A profile of its own, so a LibreOffice the user has open is neither used nor disturbed, and an
-    environment of its own: what a test run preloads into its own processes (a sanitizer's
-    runtime) is not LibreOffice's."""
+def convert(paths, folder, to, timeout=120):
+    """Converts each file in `paths` to `folder/<stem>.<suffix>` in one headless run, `to` naming
+    the suffix and, after a colon, the filter; their paths. A profile of its own, so a LibreOffice
+    the user has open is neither used nor disturbed, and an environment of its own: what a test
+    run preloads into its own processes (a sanitizer's runtime) is not LibreOffice's."""
     with tempfile.TemporaryDirectory() as profile:
         subprocess.run([soffice(), f"-env:UserInstallation=file://{profile}", "--headless", "--norestore",
-                        "--convert-to", "fods", "--outdir", str(folder), *map(str, paths)],
+                        "--convert-to", to, "--outdir", str(folder), *map(str, paths)],
                        check=True, capture_output=True, timeout=timeout,
                        env={"PATH": os.environ.get("PATH", os.defpath), "HOME": profile, "LANG": "C.UTF-8"})
-    converted = [Path(folder) / (Path(p).stem + ".fods") for p in paths]
+    suffix = to.split(":", 1)[0]
+    converted = [Path(folder) / f"{Path(p).stem}.{suffix}" for p in paths]
     missing = [str(p) for p in converted if not p.exists()]
     if missing:
         raise RuntimeError(f"LibreOffice did not convert {missing}")
     return converted
+
+
+def to_fods(paths, folder, timeout=120):
+    """Converts each `.xlsx` in `paths` to `folder/<stem>.fods`, which keeps what LibreOffice read."""
+    return convert(paths, folder, "fods", timeout)
 
 
 def _text(paragraph):

@@ -7,9 +7,7 @@ with the formulas' results, its shared texts and its styles. Run it again after 
     .venv/bin/python tools/office_input.py
 """
 import datetime
-import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -17,6 +15,8 @@ from pathlib import Path
 import openpyxl
 from openpyxl.cell.rich_text import CellRichText, TextBlock
 from openpyxl.cell.text import InlineFont
+
+import libreoffice
 
 TARGET = Path(__file__).resolve().parents[1] / "tests" / "data" / "office_input.xlsx"
 
@@ -35,8 +35,7 @@ CELLS = [  # (value, number format)
 
 
 def main():
-    soffice = shutil.which("soffice") or shutil.which("libreoffice")
-    if not soffice:
+    if not libreoffice.soffice():
         sys.exit("office_input: LibreOffice (soffice) is not installed")
     with tempfile.TemporaryDirectory() as folder:
         source = Path(folder) / "office_input.xlsx"
@@ -49,13 +48,9 @@ def main():
             sheet.cell(row=row, column=2 + row % 3, value=f"other {row}")
         sheet["F1"] = "wide"
         workbook.save(source)
-        out = Path(folder) / "out"
-        subprocess.run([soffice, f"-env:UserInstallation=file://{folder}/profile", "--headless", "--norestore",
-                        "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", str(out), str(source)],
-                       check=True, capture_output=True, timeout=300,
-                       env={"PATH": os.environ.get("PATH", os.defpath), "HOME": folder, "LANG": "C.UTF-8"})
+        (converted,) = libreoffice.convert([source], Path(folder) / "out", "xlsx:Calc MS Excel 2007 XML", timeout=300)
         TARGET.parent.mkdir(exist_ok=True)
-        shutil.copyfile(out / source.name, TARGET)
+        shutil.copyfile(converted, TARGET)
     print(TARGET)
 
 
