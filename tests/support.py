@@ -503,7 +503,8 @@ _XLSX_RELATION = "http://schemas.openxmlformats.org/officeDocument/2006/relation
 # The styles of `write_xlsx`'s files, by index: 0 general, 1 text, 2 a built-in date, 3 a date of the
 # file's own format, 4 a time, 5 a duration, 6 a date and time.
 XLSX_STYLES = XLSX_DECLARATION + f"""<styleSheet xmlns="{XLSX_MAIN}">
-<numFmts count="2"><numFmt numFmtId="164" formatCode="yyyy\\-mm\\-dd"/><numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm"/></numFmts>
+<numFmts count="2"><numFmt numFmtId="164" formatCode="yyyy\\-mm\\-dd"/>
+<numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm"/></numFmts>
 <fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>
 <fills count="1"><fill><patternFill patternType="none"/></fill></fills>
 <borders count="1"><border/></borders>
@@ -554,7 +555,8 @@ def write_xlsx(path, rows="", strings=None, parts=()):
         "xl/styles.xml": XLSX_STYLES,
         "xl/worksheets/sheet1.xml": XLSX_DECLARATION + f'<worksheet xmlns="{XLSX_MAIN}"><sheetData>{rows}</sheetData>'
                                                         "</worksheet>",
-        "xl/sharedStrings.xml": None if strings is None else XLSX_DECLARATION + f'<sst xmlns="{XLSX_MAIN}">{strings}</sst>',
+        "xl/sharedStrings.xml": (None if strings is None
+                                 else XLSX_DECLARATION + f'<sst xmlns="{XLSX_MAIN}">{strings}</sst>'),
         **dict(parts),
     }
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:

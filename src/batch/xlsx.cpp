@@ -319,7 +319,8 @@ bool row_number(const std::string& text, long long& row)
 bool column_number(const Library& lib, const std::string& reference, long long& column)
 {
     std::size_t digit = reference.find_first_of("0123456789");
-    if (digit != std::string::npos && digit >= 1 && digit <= 3 && plain_digits(std::string_view(reference).substr(digit))) {
+    if (digit != std::string::npos && digit >= 1 && digit <= 3 &&
+        plain_digits(std::string_view(reference).substr(digit))) {
         long long value = 0;
         std::size_t i = 0;
         for (; i < digit; ++i) {

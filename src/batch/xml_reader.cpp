@@ -205,7 +205,8 @@ bool Reader::declaration(std::string_view content)
     std::string_view rest = trimmed(content.substr(at + 8));
     if (rest.empty() || rest.front() != '=') return error("an XML declaration that cannot be read");
     rest = trimmed(rest.substr(1));
-    if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return error("an XML declaration that cannot be read");
+    if (rest.empty() || (rest.front() != '"' && rest.front() != '\''))
+        return error("an XML declaration that cannot be read");
     std::size_t close = rest.find(rest.front(), 1);
     if (close == std::string_view::npos) return error("an XML declaration that cannot be read");
     std::string_view encoding = rest.substr(1, close - 1);
