@@ -324,10 +324,13 @@ def test_two_batches_never_share_a_result_workbook(tmp_path, case):
 # which is killed at a random moment; the file system refuses hard links, and, in one case, the
 # exclusive rename too.
 CLAIMS_KILLED = r"""
-import os, random, signal, sys, time
+import os, random, signal, sys, time, types
 sys.path[:0] = [os.environ["TEST_ROOT"], os.path.join(os.environ["TEST_ROOT"], "tests")]
-import vorlek
+import openpyxl, vorlek
 from support import os_refusing_links
+# Only the claim is timed and cut short: the reading back of the claimed file that ends `init` is
+# left out.
+vorlek.openpyxl = types.SimpleNamespace(Workbook=openpyxl.Workbook, load_workbook=lambda path: None)
 refused = os_refusing_links().link
 
 def link(*args):

@@ -251,6 +251,11 @@ bool Draft::create(PyObject* path)
         if (tries == kNameTries || !PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
         PyErr_Clear();
     }
+    return identify();
+}
+
+bool Draft::identify()
+{
     Ref status = os_call("fstat", fd_.get());
     if (!status) return false;
     device_ = py::attr(status.get(), "st_dev");
@@ -455,12 +460,15 @@ Draft::~Draft()
 {
     if (!fd_ && !ours_) return;
     ErrorAside pending;  // the error that ended the save is the one reported
+    // A stop can cut the draft short before it has told which file it made: the file is still
+    // open, and says which it is.
+    if (fd_ && !inode_ && !identify()) PyErr_Clear();
     if (fd_) {
         Ref fd = std::move(fd_);
         Ref closed = os_call("close", fd.get());
         PyErr_Clear();
     }
-    if (ours_ && still_ours(name_.get()) > 0) {
+    if (ours_ && inode_ && still_ours(name_.get()) > 0) {
         Ref removed = os_call("remove", name_.get());
     }
 }

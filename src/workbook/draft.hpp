@@ -59,6 +59,7 @@ private:
     Ref os_call(const char* name, A... args);
     Drafted write_steps(PyObject* workbook, PyObject* path);
     bool create(PyObject* path);
+    bool identify();
     // 1 when the file at the temporary name is the one this draft created; 0 when no file has
     // that name; -1 with an exception set, OSError when another file has taken it (for `path`).
     int still_ours(PyObject* path);
