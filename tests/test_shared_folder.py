@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
                                 reason="plays two users: needs root")
 
 AGENT, OTHER = 31001, 31002  # users that own nothing else on the machine
-PHONES = [f"1380000{n:04d}" for n in range(20)]
+PHONES = [f"1380000{n:04d}" for n in range(100)]
 STAMP = "20261216 09-30-01"
 MOMENT = datetime.datetime(2026, 12, 16, 9, 30, 1)
 
@@ -90,7 +90,10 @@ def lie_in_wait(shared, victim, reports):
     name it foresees: the first one free) is removed where the folder lets it, and a link to the
     agent's file put in its place."""
     tries = swaps = 0
+    ready = reports / "lying in wait"
     while not (reports / "stop").exists():
+        if not ready.exists():
+            ready.write_text("")  # after the first look: the batch may begin
         for entry in os.scandir(shared):
             if not entry.name.startswith(f".phones{STAMP} (4).xlsx.") or entry.is_symlink():
                 continue
@@ -146,6 +149,9 @@ def test_nothing_another_user_plants_is_written_through(mod, monkeypatch, places
     assert waited(as_user(OTHER, lambda: plant(shared, victim))) == 0
     other = as_user(OTHER, lambda: lie_in_wait(shared, victim, reports))
     try:
+        # on a loaded machine the other user's process may not be looking yet when a short batch
+        # is already over
+        wait_for(lambda: (reports / "lying in wait").exists(), "the other user looking")
         assert waited(as_user(AGENT, lambda: run_the_batch(mod, shared, reports))) == 0
     finally:
         (reports / "stop").write_text("")
