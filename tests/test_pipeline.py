@@ -13,7 +13,7 @@ import pytest
 
 from support import (CASE, CHAIN, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES,
                      RECORD, ROW, SAMPLE_ROWS, SESSION, TEMPORARY, USER_AGENT, Chain, FakeTime, ListSheet, Sheet, asked,
-                     batch_output, read_rows, run_batches, sample_data, write_phones)
+                     batch_output, journal_of, read_rows, run_batches, sample_data, write_phones)
 from support import FakeWorkbook as Book
 from standin_portal import StandinPortal
 
@@ -164,31 +164,75 @@ def test_a_login_expiring_at_any_question_loses_no_number(runs, question):
     assert "  given up after the login dialogue: 0" in result.stderr.splitlines()
 
 
+BATCHES[("ending", "get_res-raises")] = (None, no_change, [13800000001, 13800000002, 13800000003], [SESSION],
+                                         "13800000002")
+
+
+def test_run_ended_by_an_exception_keeps_the_rows_saved_before(runs):
+    run = runs[("ending", "get_res-raises")]
+    result, rows = run.result, run.rows
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == "vorlek: RuntimeError: disk gone" and lines[-1] == "pauses []"
+    assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
+    assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
+    assert "13800000003" not in {phone for _, phone, _ in run.asked}
+    # the result, and the journal its batch resumes from
+    (made,) = run.folder.glob("phones2*.xlsx")
+    assert sorted(p.name for p in run.folder.iterdir() if p.name != "phones.xlsx") == sorted(
+        [made.name, journal_of(made.name)])
+
+
 def _lose_fee(subscribers):
     del subscribers["13800000002"]["record"]["CUR_FEE"]
 
 
-ENDING_CASES = {  # id: (change to the portal's data, the number get_res raises for, the line that names the error)
-    "record-lacks-fee": (_lose_fee, None, "vorlek: KeyError: 'CUR_FEE'"),
-    "get_res-raises": (None, "13800000002", "vorlek: RuntimeError: disk gone"),
+def _unusable_at_every_query(portal):
+    # the numbers whose records the stand-in spoils, one for each query, and the field each
+    # spoils; 13800000001 and 13800000009 stay whole
+    portal.unusable.update({"13800000002": "phone", "13800000003": "activity", "13800000006": "means",
+                            "13800000004": "details"})
+
+
+UNUSABLE_SAMPLE = sample_data(_lose_fee)
+UNUSABLE_SAMPLE["subscribers"]["13800000004"] = UNUSABLE_SAMPLE["subscribers"]["13800000001"]
+UNUSABLE_PHONES = [13800000001, 13800000002, 13800000003, 13800000006, 13800000004, 13800000009]
+# id: (the portal's data, what the stand-in spoils, the lines each given-up number gets)
+UNUSABLE_CASES = {
+    "record-lacks-fee": (sample_data(_lose_fee), no_change, [
+        "vorlek: query_phone 13800000002: the portal's record cannot be used at CUR_FEE (KeyError: 'CUR_FEE'); "
+        "the number is given up"]),
+    "one-at-each-query": (UNUSABLE_SAMPLE, _unusable_at_every_query, [
+        "vorlek: query_phone 13800000002: the portal's record cannot be used at OPEN_TIME "
+        "(TypeError: 'int' object is unsliceable); the number is given up",
+        "vorlek: query_activity 13800000003: the portal's record cannot be used at object "
+        "(TypeError: object of type 'NoneType' has no len()); the number is given up",
+        "vorlek: query_means 13800000006: the portal's record cannot be used at means_name "
+        "(TypeError: argument of type 'NoneType' is not iterable); the number is given up",
+        "vorlek: query_details 13800000004: the portal's record cannot be used at area_code "
+        "(ValueError: Cannot convert ['城关区东岗网格'] to Excel); the number is given up"]),
 }
-BATCHES.update({("ending", case): (sample_data(change), no_change, [13800000001, 13800000002, 13800000003], [SESSION],
-                                   refused) for case, (change, refused, _) in ENDING_CASES.items()})
+BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 13800000003]
+                                     if case == "record-lacks-fee" else UNUSABLE_PHONES, [SESSION], None)
+                for case, (data, spoil, _) in UNUSABLE_CASES.items()})
 
 
-@pytest.mark.parametrize("case", list(ENDING_CASES))
-def test_run_ended_by_an_exception_keeps_the_rows_saved_before(runs, case):
-    last_line = ENDING_CASES[case][2]
-    run = runs[("ending", case)]
-    result, rows = run.result, run.rows
-    assert result.returncode == 1
-    lines = result.stderr.splitlines()
-    assert lines[0] == last_line and lines[-1] == "pauses []"
-    assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
-    assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
-    assert "13800000003" not in {phone for _, phone, _ in run.asked}
-    assert sorted(p.name for p in run.folder.iterdir() if p.name != "phones.xlsx") == [
-        p.name for p in run.folder.glob("phones2*.xlsx")]
+@pytest.mark.parametrize("case", list(UNUSABLE_CASES))
+def test_a_record_the_pipeline_cannot_use_gives_its_number_up_and_the_batch_goes_on(runs, case):
+    lines = UNUSABLE_CASES[case][2]
+    run = runs[("unusable", case)]
+    result = run.result
+    assert result.returncode == 3, result.stderr
+    assert re.fullmatch(batch_output(), result.stdout), result.stdout
+    assert [line for line in result.stderr.splitlines() if "cannot be used" in line] == lines
+    assert f"  given up, the portal's record could not be used: {len(lines)}" in result.stderr.splitlines()
+    whole = ["13800000001", "13800000003"] if case == "record-lacks-fee" else ["13800000001", "13800000009"]
+    assert run.rows == [HEADER, *(SAMPLE_ROWS[phone] for phone in whole)]
+    # every number was looked up once, those behind the spoiled ones included
+    phones = [phone for name, phone, _ in run.asked if name == "phone"]
+    assert phones == [str(p) for p in (UNUSABLE_PHONES if case != "record-lacks-fee" else
+                                       [13800000001, 13800000002, 13800000003])]
+    assert [p.name for p in run.folder.iterdir() if p.name.startswith(".")] == []  # finished: no journal
 
 
 # ---------------------------------------------------------------- `get_res` with bound substitutes

@@ -620,7 +620,10 @@ def time_out(portal, monkeypatch, kind, nowhere):
 
 
 def system_gives_up(portal, monkeypatch, kind, nowhere):
-    # No time limit is set: only the operating system gives up on a connection that never comes.
+    # No time limit is set, nor the one outages are waited out with: only the operating system
+    # gives up on a connection that never comes.
+    monkeypatch.setenv("VORLEK_OUTAGE", "0")
+
     def connect(self, address):
         raise TimeoutError(errno.ETIMEDOUT, "Connection timed out")
     monkeypatch.setattr(socket.socket, "connect", connect)
