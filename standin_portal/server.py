@@ -7,7 +7,6 @@ import socket
 import socketserver
 import sys
 import threading
-import time
 import urllib.parse
 from http import HTTPStatus
 
@@ -357,6 +356,7 @@ class StandinPortal:
         self.failing = None
         self._outages = []  # (requests still to answer first, phases) not begun yet
         self._outage_threads = []
+        self._closing = threading.Event()
         self._log_lock = threading.Lock()
         self._session_lock = threading.Lock()
         self._expiry = {}
@@ -397,13 +397,13 @@ class StandinPortal:
             thread.join()
 
     def close(self):
-        """Stops the portal for good: an outage under way ends first."""
+        """Stops the portal for good: an outage under way ends at once."""
+        self._closing.set()
         with self._log_lock:
             self._outages.clear()
             threads = list(self._outage_threads)
         for thread in threads:
             thread.join()
-        self.failing = None
         self.stop()
 
     def __enter__(self):
@@ -439,15 +439,19 @@ class StandinPortal:
         thread.start()
 
     def _go_through_outage(self, phases):
+        # close() cuts an outage short: the portal is going down for good
         for kind, seconds in phases:
             if kind == "refuse":
                 self.stop()
-                time.sleep(seconds)
+                if self._closing.wait(seconds):
+                    return
                 self.start()
             else:
                 self.failing = kind
-                time.sleep(seconds)
+                closing = self._closing.wait(seconds)
                 self.failing = None
+                if closing:
+                    return
 
     def expire_after(self, session, count):
         """Make `session` invalid once `count` more requests have been let in on it."""

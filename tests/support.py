@@ -222,12 +222,17 @@ class Response:
         return self._text
 
 
+class InTurn(list):
+    """Answers an endpoint of FakeRequests gives one call after another, the last one for every
+    call after that."""
+
+
 class FakeRequests:
     """Stands in for the `requests` package. Each endpoint answers with a text (the JSON form of
     a value given as `answers[endpoint]`, or `text`), or raises an exception given in its place;
-    `call_fault` is raised by every call, `text_fault` by reading any answer's text. The body is
-    serialised as the library would, so a body JSON cannot carry fails the call. Every call is
-    recorded as (method, args, kwargs)."""
+    an InTurn gives such answers in turn. `call_fault` is raised by every call, `text_fault` by
+    reading any answer's text. The body is serialised as the library would, so a body JSON cannot
+    carry fails the call. Every call is recorded as (method, args, kwargs)."""
 
     def __init__(self, answers=None, *, text="", call_fault=None, text_fault=None, record=True):
         self.answers = dict(answers or {})
@@ -242,6 +247,8 @@ class FakeRequests:
         if kwargs.get("json") is not None:
             json.dumps(kwargs["json"], allow_nan=False)
         answer = self.answers.get(endpoint_of(args[0]), self.text)
+        if isinstance(answer, InTurn):
+            answer = answer.pop(0) if len(answer) > 1 else answer[0]
         if isinstance(answer, BaseException):
             raise type(answer)(*answer.args)  # a fresh one each time: a reused one grows its traceback
         if not isinstance(answer, str):

@@ -610,3 +610,70 @@ def test_interrupt_during_the_pause_propagates_after_the_cookie_is_stored(mod, m
         mod.get_res(PHONE, cookies, Book(), [], res_path)
     assert caught.value is interrupt
     assert (cookies, chain.names) == ({"JSESSIONID": NEW_SESSION}, ["query_phone"])
+
+
+# ---------------------------------------------------------------- a record the pipeline cannot use
+
+def note(query, field):
+    return f"vorlek: number {PHONE}, {query}, field {field}: the portal's record cannot be used"
+
+
+# id: (query answers, the error, the query whose record it is, the field)
+RECORD_FAULTS = {
+    "fee-null": ({"query_phone": (True, with_record(CUR_FEE=None))}, TypeError, "query_phone", "CUR_FEE"),
+    "open-time-a-number": ({"query_phone": (True, with_record(OPEN_TIME=20190315103000))}, TypeError, "query_phone",
+                           "OPEN_TIME"),
+    "plan-missing": ({"query_phone": (True, with_record(PROD_PRC_NAME=MISSING))}, KeyError, "query_phone",
+                     "PROD_PRC_NAME"),
+    "case-list-null": ({"query_activity": (True, None)}, TypeError, "query_activity", "object"),
+    "case-name-null": ({"query_activity": (True, [{"mkname": None}])}, TypeError, "query_activity", "mkname"),
+    "details-lack-grid": ({"query_details": (True, {k: v for k, v in DETAILS.items() if k != "grid_code"})},
+                          KeyError, "query_details", "grid_code"),
+}
+
+
+@pytest.mark.parametrize("answers, error, query, field", RECORD_FAULTS.values(), ids=list(RECORD_FAULTS))
+def test_an_error_from_a_record_is_noted_with_its_number_query_and_field(mod, monkeypatch, caplog, res_path,
+                                                                          answers, error, query, field):
+    Chain(monkeypatch, mod, **answers)
+    with caplog.at_level("WARNING", logger="vorlek"), pytest.raises(error) as caught:
+        mod.get_res(PHONE, {}, Book(), [], res_path)
+    # the library's own error, as a caller of get_res gets it, with a note that says where it arose
+    assert caught.value.__notes__ == [note(query, field)]
+    (record,) = caplog.records
+    assert (record.vorlek_event, record.vorlek_phone, record.vorlek_query, record.vorlek_field) == (
+        "record unusable", PHONE, query, field)
+    assert record.vorlek_error is caught.value
+
+
+# id: (query answers, the value no cell can hold, the query whose record it is, the field)
+UNSTORABLE = {
+    "grid-a-list": ({"query_details": (True, dict(DETAILS, area_code=["东岗"]))}, ["东岗"], "query_details",
+                    "area_code"),
+    "name-a-mapping": ({"query_phone": (True, with_record(CUST_NAME={"a": 1}))}, {"a": 1}, "query_phone", "CUST_NAME"),
+    "means-a-list": ({"query_means": (True, ["当月生效"])}, ["当月生效"], "query_means", "means_name"),
+}
+
+
+@pytest.mark.parametrize("answers, value, query, field", UNSTORABLE.values(), ids=list(UNSTORABLE))
+def test_a_value_no_cell_holds_is_refused_before_the_row_reaches_the_sheet(mod, monkeypatch, res_path, answers,
+                                                                           value, query, field):
+    import openpyxl
+    Chain(monkeypatch, mod, **answers)
+    sheet = openpyxl.Workbook().active
+    with pytest.raises(ValueError) as caught:
+        mod.get_res(PHONE, {}, Book(), sheet, res_path)
+    assert (str(caught.value), caught.value.__notes__) == (f"Cannot convert {value!r} to Excel", [note(query, field)])
+    # the library would have left the cells before it in the sheet, for the next row to mix with
+    assert list(sheet.values) == []
+    # a sheet of another kind takes what it takes
+    rows = []
+    mod.get_res(PHONE, {}, Book(), rows, res_path)
+    assert value in rows[0]
+
+
+def test_an_error_writing_the_result_is_no_fault_of_a_record(mod, monkeypatch, caplog, res_path):
+    Chain(monkeypatch, mod)
+    with caplog.at_level("WARNING", logger="vorlek"), pytest.raises(OSError) as caught:
+        mod.get_res(PHONE, {}, Book(error=OSError(28, "No space left on device")), [], res_path)
+    assert not hasattr(caught.value, "__notes__") and caplog.records == []

@@ -1,0 +1,396 @@
+"""A stopped batch resumed with `vorlek --resume RESULT`: killed or stopped at random moments by
+every signal and resumed until it finishes, its rows those of a batch never stopped and every
+number looked up once but the one in hand at each stop; and each refusal, with nothing written."""
+import concurrent.futures
+import contextlib
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+import types
+
+import openpyxl
+import pytest
+
+from standin_portal import StandinPortal, synthetic
+from support import (HEADER, SAMPLE_ROWS, SESSION, VORLEK, asked, batch_output, child_env, end, journal_of,
+                     read_rows, resume_command, run_batches, stop_line, wait_for, write_phones)
+
+SAFETY = 120  # seconds: only ever reached when a child has stopped doing its work
+SANITIZER_RUN = bool(os.environ.get("VORLEK_EXPECT_MODULE"))
+
+# ---- one batch stopped, then every way to resume it or to be refused, in one child ---------------
+
+SAMPLE_PHONES = ["13800000001", "13800000000", "13800000002", "13800000004", "13800000005", "13800000006",
+                 "13800000007", "13800000003", "13800000008", "13800000009"]
+FIXED = "phones20240229 23-59-58.xlsx"  # the result name under the clock that stands still
+
+# Each batch is a step of `steps`, run in turn; a step may change the folder before the command
+# runs and put it back after.
+RESUME_CHILD = r"""
+import contextlib, datetime, fcntl, hashlib, os, types
+import openpyxl
+import vorlek, vorlek_cli
+
+real = {"get_res": vorlek.get_res, "openpyxl": vorlek.openpyxl, "datetime": vorlek.datetime}
+
+
+def stopping_at(count):
+    calls = []
+    def get_res(*args):
+        calls.append(args[0])
+        if len(calls) == count:
+            raise KeyboardInterrupt  # as Ctrl-C in the middle of the batch
+        return real["get_res"](*args)
+    return get_res
+
+
+class CallersOwn(openpyxl.Workbook):
+    pass
+
+
+def callers_own_workbooks():
+    def load_workbook(path):
+        workbook = openpyxl.load_workbook(path)
+        workbook.__class__ = CallersOwn
+        return workbook
+    return types.SimpleNamespace(Workbook=openpyxl.Workbook, load_workbook=load_workbook)
+
+
+def the_result():
+    names = [name for name in os.listdir(".") if name.startswith("phones2") and name.endswith(".xlsx")]
+    return names[0] if len(names) == 1 else None
+
+
+def digests():
+    found = {}
+    for name in os.listdir("."):
+        if os.path.isfile(name) and not os.path.islink(name):
+            with open(name, "rb") as file:
+                found[name] = hashlib.sha256(file.read()).hexdigest()
+    return found
+
+
+@contextlib.contextmanager
+def changed(step):
+    result = the_result()
+    journal = result and f".{result}.journal"
+    if step == "input changed":
+        with open("phones.xlsx", "rb") as file:
+            kept = file.read()
+        workbook = openpyxl.load_workbook("phones.xlsx")
+        workbook.active.append(["13900000000"])
+        workbook.save("phones.xlsx")
+        yield
+        with open("phones.xlsx", "wb") as file:
+            file.write(kept)
+    elif step == "input missing":
+        os.rename("phones.xlsx", "moved.xlsx")
+        yield
+        os.rename("moved.xlsx", "phones.xlsx")
+    elif step == "locked":
+        fd = os.open(journal, os.O_RDWR)
+        fcntl.flock(fd, fcntl.LOCK_EX)  # as the batch writing the result holds it
+        yield
+        os.close(fd)
+    elif step == "journal a link":
+        os.rename(journal, "elsewhere.journal")
+        os.symlink("elsewhere.journal", journal)
+        yield
+        os.remove(journal)
+        os.rename("elsewhere.journal", journal)
+    elif step == "journal others may write":
+        os.chmod(journal, 0o666)
+        yield
+        os.chmod(journal, 0o600)
+    elif step == "journal name taken":
+        with open("target.txt", "w") as file:
+            file.write("another program's\n")
+        os.symlink("target.txt", f".{FIXED}.journal")
+        moment = datetime.datetime(2024, 2, 29, 23, 59, 58)
+        vorlek.datetime = types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment))
+        yield
+        vorlek.datetime = real["datetime"]
+    elif step.startswith("stopped"):
+        vorlek.get_res = stopping_at(5)
+        if step == "stopped, the caller's own workbook":
+            vorlek.openpyxl = callers_own_workbooks()
+        yield
+        vorlek.get_res, vorlek.openpyxl = real["get_res"], real["openpyxl"]
+    else:
+        yield
+
+
+def one(batch, notes):
+    step = batch["step"]
+    result = the_result()
+    notes["before"] = digests()
+    with changed(step):
+        notes["during"] = digests()
+        args = [] if batch["resume"] is None else ["--resume", batch["resume"] or result]
+        status = vorlek_cli.run(args)
+        notes["after"] = digests()
+    notes["files"] = sorted(os.listdir("."))
+    result = the_result()
+    if result:
+        workbook = openpyxl.load_workbook(result)
+        notes["rows"] = [row[0] for row in workbook.active.iter_rows(values_only=True)][1:]
+        notes["record"] = {p.name: p.value for p in workbook.custom_doc_props}
+    return status
+""".replace("FIXED", repr(FIXED))
+
+# step: (the result it resumes: "" the folder's own, None a new batch, or a name; the status;
+# the line of the refusal, when it is one). The refused steps change nothing.
+STEPS = {
+    "stopped": (None, 130, None),
+    "input changed": ("", 1, "the input {result} was made from, {input}, has changed since: a batch resumes only "
+                             "on the very input it read"),
+    "input missing": ("", 1, "the input {result} was made from, {input}, is not there any more: put it back to "
+                             "resume the batch"),
+    "locked": ("", 1, "another batch is writing {result} (it holds {journal}): one batch at a time writes a result"),
+    "journal a link": ("", 1, "{journal}, beside {result}, is no journal this batch can trust (it must be a plain "
+                              "file of your own, that no other user may write, left by the batch that made the "
+                              "result)"),
+    "journal others may write": ("", 1, "{journal}, beside {result}, is no journal this batch can trust (it must be "
+                                        "a plain file of your own, that no other user may write, left by the batch "
+                                        "that made the result)"),
+    "result missing": ("nothing.xlsx", 1, "there is no result workbook nothing.xlsx to resume"),
+    "not resumable": ("phones.xlsx", 1, "phones.xlsx holds no record of a batch to resume: only a result that a "
+                                        "batch of this version began can be resumed"),
+    "resumed": ("", 0, None),
+    "finished": ("", 0, None),
+}
+# In folders of their own: a batch whose workbook is a caller's own, then its resumption; a new
+# batch whose journal's name another program took.
+OTHER_STEPS = {
+    "stopped, the caller's own workbook": (None, 130, None),
+    "caller's own workbook resumed": ("", 1, "{result} holds no record of a batch to resume: only a result that a "
+                                             "batch of this version began can be resumed"),
+    "journal name taken": (None, 1, "{journal}, the name of the new batch's journal, is taken by a file left by "
+                                    "something else: remove it and start again"),
+}
+
+
+@pytest.fixture(scope="module")
+def scenario(tmp_path_factory):
+    base = tmp_path_factory.mktemp("resume")
+    folders = {"main": base / "main", "own": base / "own", "taken": base / "taken"}
+    for folder in folders.values():
+        folder.mkdir()
+        write_phones(folder / "phones.xlsx", SAMPLE_PHONES)
+    where = {**dict.fromkeys(STEPS, "main"), "stopped, the caller's own workbook": "own",
+             "caller's own workbook resumed": "own", "journal name taken": "taken"}
+    def answers(step):
+        # a new batch asks for the input and the cookie, a resumed one for the cookie alone; a
+        # refused resumption asks nothing
+        resume = (STEPS | OTHER_STEPS)[step][0]
+        return f"phones.xlsx\n{SESSION}\n" if resume is None else f"{SESSION}\n" if step == "resumed" else ""
+
+    # the main folder's steps have a portal of their own, whose log they alone fill
+    with StandinPortal() as portal, StandinPortal() as other:
+        batches = {step: {"cwd": str(folders[where[step]]), "step": step, "answers": answers(step),
+                          "resume": (STEPS | OTHER_STEPS)[step][0],
+                          "env": {"VORLEK_PORTAL": (portal if step in STEPS else other).address}}
+                   for step in [*STEPS, *OTHER_STEPS]}
+        reports, _ = run_batches(RESUME_CHILD, batches, timeout=SAFETY)
+        log = list(portal.log)
+    return types.SimpleNamespace(reports=reports, folders=folders, log=log)
+
+
+def result_name(report):
+    return next(name for name in report.notes["files"] if name.startswith("phones2"))
+
+
+@pytest.mark.parametrize("step", [step for step, (_, _, line) in (STEPS | OTHER_STEPS).items() if line])
+def test_a_refused_resumption_says_why_and_writes_nothing(scenario, step):
+    resume, status, line = (STEPS | OTHER_STEPS)[step]
+    report = scenario.reports[step]
+    assert report.outcome == {"returned": str(status)}, report.stderr
+    notes = report.notes
+    if step == "journal name taken":
+        result = FIXED
+        # the file the link points at is untouched; the result the batch claimed keeps no record
+        assert notes["after"]["target.txt"] == notes["during"]["target.txt"]
+        assert notes["record"] == {}
+    else:
+        result = result_name(report)
+        assert notes["after"] == notes["during"]  # not a byte written
+        assert report.stdout == ""  # refused before anything was asked
+    words = line.format(result=resume or result, journal=journal_of(result),
+                        input=scenario.folders["main"] / "phones.xlsx")
+    assert report.stderr.splitlines()[0] == f"vorlek: {words}"
+
+
+def test_the_stopped_batch_keeps_its_record_and_its_journal(scenario):
+    report = scenario.reports["stopped"]
+    result = result_name(report)
+    assert report.notes["files"] == sorted(["phones.xlsx", result, journal_of(result)])
+    assert report.notes["rows"] == ["13800000001", "13800000002"]
+    record = report.notes["record"]
+    assert (record["vorlek numbers"], record["vorlek numbers done"], record["vorlek finished"]) == (10, 3, False)
+    assert record["vorlek input path"] == str(scenario.folders["main"] / "phones.xlsx")
+    digest = hashlib.sha256((scenario.folders["main"] / "phones.xlsx").read_bytes()).hexdigest()
+    assert (record["vorlek input sha256"], record["vorlek input size"]) == (
+        digest, str((scenario.folders["main"] / "phones.xlsx").stat().st_size))
+    folder = scenario.folders["main"]
+    assert stop_line("interrupted", result, folder) in report.stderr.splitlines()
+    assert f"  to go on with the batch: {resume_command(folder / result)}" in report.stderr.splitlines()
+
+
+def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scenario):
+    report = scenario.reports["resumed"]
+    result = result_name(report)
+    assert report.notes["files"] == ["phones.xlsx", result]  # finished: its journal removed
+    assert report.notes["rows"] == [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
+    assert report.notes["record"]["vorlek finished"] is True
+    assert read_rows(scenario.folders["main"] / result)[0] == HEADER
+    lines = report.stderr.splitlines()
+    assert ["  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
+            "  rows written: 2"] == lines[lines.index("vorlek: run summary") + 1:][:4]
+    # every number looked up exactly once, over both runs: the stop came between two numbers
+    seen = [phone for endpoint, phone, _ in asked(scenario.log) if endpoint == "phone"]
+    assert sorted(seen) == sorted(SAMPLE_PHONES)
+
+
+def test_a_finished_batch_says_so_and_is_left_alone(scenario):
+    report = scenario.reports["finished"]
+    result = result_name(report)
+    assert report.notes["after"] == report.notes["before"]
+    assert report.stdout == ""
+    assert report.stderr.splitlines()[0] == f"vorlek: the batch that made {result} finished: there is nothing to resume"
+
+
+def test_a_callers_own_workbook_keeps_no_record(scenario):
+    report = scenario.reports["stopped, the caller's own workbook"]
+    result = result_name(report)
+    assert report.notes["files"] == sorted(["phones.xlsx", result])
+    assert report.notes["record"] == {}
+    assert (f"vorlek: interrupted; the rows saved so far stay in the result workbook: {result}"
+            in report.stderr.splitlines())
+
+
+# ---- stopped at random moments by each signal, and resumed, until the batch finishes -------------
+
+KILL_DATA = synthetic(120, qualifying_ratio=0.5, seed=4410)
+KILL_PHONES = list(KILL_DATA["subscribers"])
+KILL_ROWS = [phone for phone, entry in KILL_DATA["subscribers"].items() if entry["note"] == "qualifies"]
+KILL_SEED = 2718
+STOP_SIGNALS = {"SIGKILL": signal.SIGKILL, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP,
+                "Ctrl-C": signal.SIGINT}
+STATUS = {signal.SIGKILL: -signal.SIGKILL, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGINT: 130}
+# A shell that starts the suite in the background has it ignore Ctrl-C, and an ignored signal stays
+# ignored in every child: the command is started through this, with Ctrl-C back to its default.
+CTRL_C_RESTORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                   "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def stop_plans():
+    """Per signal, its stops: the share of a whole batch's requests the portal has taken before
+    the signal is sent, and the delay after. The first lands anywhere in the batch; the second,
+    in a resumed run, near the batch's end: in the last number's save, the journal, or the save
+    that says the batch finished. The sanitizer run, several times slower, makes the first alone."""
+    rng = random.Random(KILL_SEED)
+    plans = {}
+    for name in STOP_SIGNALS:
+        plans[name] = [("anywhere", rng.uniform(0.05, 0.6), rng.uniform(0, 0.004)),
+                       ("near the end", rng.uniform(0.9, 1.0), rng.uniform(0, 0.03))][:1 if SANITIZER_RUN else 2]
+    return plans
+
+
+def start(folder, args, answers, portal, number):
+    """The command in `folder`, its answers in a file, its output in files of its own."""
+    stdin = folder.parent / f"{folder.name}-answers-{number}.txt"
+    stdin.write_text("".join(f"{a}\n" for a in answers), encoding="utf-8")
+    outputs = [(folder.parent / f"{folder.name}-{kind}-{number}.txt").open("w+", encoding="utf-8")
+               for kind in ("stdout", "stderr")]
+    with stdin.open(encoding="utf-8") as answers_file:
+        process = subprocess.Popen([sys.executable, "-c", CTRL_C_RESTORED, str(VORLEK), *args], cwd=folder,
+                                   stdin=answers_file, stdout=outputs[0], stderr=outputs[1],
+                                   env=child_env(VORLEK_PORTAL=portal.address))
+    process.outputs = outputs
+    return process
+
+
+def finish(process):
+    try:
+        process.wait(timeout=SAFETY)
+    finally:
+        end(process)
+    texts = []
+    for output in process.outputs:
+        output.seek(0)
+        texts.append(output.read())
+        output.close()
+    return process.returncode, texts[0], texts[1]
+
+
+def requests_of_a_batch():
+    """How many requests a whole batch of the kill data makes: the stops are placed by them."""
+    reach = {"unknown_subscriber": 1, "no_expansion_case": 2, "no_wuyou_case": 2, "no_current_month_means": 3,
+             "unknown_details": 4, "qualifies": 4}
+    return sum(reach[entry["note"]] for entry in KILL_DATA["subscribers"].values())
+
+
+def chain(name, base):
+    """One batch of the kill data stopped twice by `name`'s signal and resumed each time, then
+    resumed to its end; what it left, and what the portal was asked."""
+    folder = base / name
+    folder.mkdir()
+    write_phones(folder / "phones.xlsx", KILL_PHONES)
+    signum = STOP_SIGNALS[name]
+    total = requests_of_a_batch()
+    runs = []
+    with StandinPortal(KILL_DATA) as portal:
+        args, answers = [], ["phones.xlsx", SESSION]
+        for number, (where, share, delay) in enumerate(stop_plans()[name]):
+            process = start(folder, args, answers, portal, number)
+            target = int(total * share)
+            wait_for(lambda: len(asked(portal.log)) >= target or process.poll() is not None,
+                     f"request {target}", SAFETY, every=0.0005)
+            time.sleep(delay)
+            if process.poll() is None:
+                process.send_signal(signum)
+            runs.append((where, *finish(process)))
+            results = [n for n in os.listdir(folder) if n.startswith("phones2")]
+            assert len(results) == 1, (os.listdir(folder), runs)
+            args, answers = ["--resume", str(folder / results[0])], [SESSION]
+        process = start(folder, args, answers, portal, "last")
+        runs.append(("to the end", *finish(process)))
+        log = list(portal.log)
+    return types.SimpleNamespace(folder=folder, runs=runs, log=log, result=results[0], signum=signum)
+
+
+@pytest.fixture(scope="module")
+def chains(tmp_path_factory):
+    base = tmp_path_factory.mktemp("kills")
+    # two chains at a time: their children's start, not their numbers, is what takes long
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        futures = {name: pool.submit(chain, name, base) for name in STOP_SIGNALS}
+    return {name: future.result() for name, future in futures.items()}
+
+
+@pytest.mark.parametrize("name", list(STOP_SIGNALS))
+def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(chains, name):
+    run = chains[name]
+    context = f"seed {KILL_SEED}, {name}: {[(where, status, err[-600:]) for where, status, _, err in run.runs]}"
+    stops = len(run.runs) - 1
+    for where, status, _, stderr in run.runs[:-1]:
+        # a stop that came after the batch had finished finds it finished
+        assert status in (STATUS[run.signum], 0), context
+    assert run.runs[-1][1] == 0, context
+    assert sorted(os.listdir(run.folder)) == sorted(["phones.xlsx", run.result]), context
+    rows = read_rows(run.folder / run.result)
+    assert rows[0] == HEADER
+    assert [row[0] for row in rows[1:]] == KILL_ROWS, context
+    assert openpyxl.load_workbook(run.folder / run.result).custom_doc_props["vorlek finished"].value is True
+    # The portal's own log: every number looked up, and again at most the one in hand at each stop.
+    times = {phone: 0 for phone in KILL_PHONES}
+    for endpoint, phone, _ in asked(run.log):
+        if endpoint == "phone":
+            times[phone] += 1
+    assert min(times.values()) == 1, context
+    assert sum(count - 1 for count in times.values()) <= stops, (
+        {phone: count for phone, count in times.items() if count > 1}, context)
