@@ -210,10 +210,14 @@ class Tally(logging.Handler):
         return self.looked_up > 0 and given_up == self.looked_up
 
 
-def _one_line(error):
+def _folded(error):
     # Line breaks folded, and nothing else: blanks inside a quoted value are part of that value.
+    return " ".join(line.strip() for line in str(error).splitlines() if line.strip())
+
+
+def _one_line(error):
     # Notes added on the way up say what the error was about.
-    text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
+    text = _folded(error)
     notes = [note for note in getattr(error, "__notes__", ()) if isinstance(note, str)]
     if notes:
         text += " (" + "; ".join(notes) + ")"
@@ -226,7 +230,7 @@ def _one_line(error):
 def _kind_and_text(error):
     """An error on one line, with its kind: what the library said, without the notes added on
     the way up."""
-    text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
+    text = _folded(error)
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 

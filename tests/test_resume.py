@@ -124,15 +124,32 @@ def changed(step):
         yield
 
 
+# How each save was written: natively, or by the library and why. The command's tally sees every
+# record of the module's; it passes the saves' on.
+saves = []
+tally_emit = vorlek_cli.Tally.emit
+
+
+def emit(self, record):
+    if hasattr(record, "vorlek_save"):
+        saves.append([record.vorlek_save, getattr(record, "vorlek_save_reason", None)])
+    tally_emit(self, record)
+
+
+vorlek_cli.Tally.emit = emit
+
+
 def one(batch, notes):
     step = batch["step"]
     result = the_result()
     notes["before"] = digests()
+    saves.clear()
     with changed(step):
         notes["during"] = digests()
         args = [] if batch["resume"] is None else ["--resume", batch["resume"] or result]
         status = vorlek_cli.run(args)
         notes["after"] = digests()
+    notes["saves"] = list(saves)
     notes["files"] = sorted(os.listdir("."))
     result = the_result()
     if result:
@@ -228,6 +245,8 @@ def test_the_stopped_batch_keeps_its_record_and_its_journal(scenario):
     report = scenario.reports["stopped"]
     result = result_name(report)
     assert report.notes["files"] == sorted(["phones.xlsx", result, journal_of(result)])
+    # the claim's, the record's start, two rows': all written natively, the record with them
+    assert [how for how, _ in report.notes["saves"]] == ["native"] * 4
     assert report.notes["rows"] == ["13800000001", "13800000002"]
     record = report.notes["record"]
     assert (record["vorlek numbers"], record["vorlek numbers done"], record["vorlek finished"]) == (10, 3, False)
@@ -244,6 +263,8 @@ def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scena
     report = scenario.reports["resumed"]
     result = result_name(report)
     assert report.notes["files"] == ["phones.xlsx", result]  # finished: its journal removed
+    # each row's save, and the last that says the batch finished, written natively, record and all
+    assert report.notes["saves"] == [["native", None]] * 3
     assert report.notes["rows"] == [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
     assert report.notes["record"]["vorlek finished"] is True
     assert read_rows(scenario.folders["main"] / result)[0] == HEADER

@@ -245,19 +245,37 @@ bool parse_journal(std::string_view text, std::string& batch, std::vector<Py_ssi
     return true;
 }
 
+// `text` in UTF-8; empty with an exception set when it has no UTF-8 form.
+std::string text_of(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    return utf8 ? std::string(utf8, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The journal open at `fd`, read whole: 1 when it is the journal of `batch`, the positions of the
+// numbers that ended in `positions`; 0 when it is no journal of that batch; -1 with an exception set.
+int read_journal(PyObject* os, PyObject* fd, PyObject* batch, std::vector<Py_ssize_t>& positions)
+{
+    Ref content = read_all(os, fd);
+    std::string wanted = content ? text_of(batch) : std::string();
+    if (PyErr_Occurred()) return -1;
+    std::string named;
+    return PyBytes_Check(content.get()) &&
+                   parse_journal(std::string_view(PyBytes_AS_STRING(content.get()),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(content.get()))),
+                                 named, positions) &&
+                   named == wanted
+               ? 1
+               : 0;
+}
+
 // A new batch's own id: 128 bits of the system's randomness, in hex.
 Ref new_batch_id(PyObject* os)
 {
     Ref count = Ref::steal(PyLong_FromLong(16));
     Ref bytes = count ? py::call_method(os, "urandom", count.get()) : Ref();
     return bytes ? py::call_method(bytes.get(), "hex") : Ref();
-}
-
-std::string text_of(PyObject* text)
-{
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    return utf8 ? std::string(utf8, static_cast<std::size_t>(size)) : std::string();
 }
 
 }  // namespace
@@ -344,26 +362,36 @@ void Ledger::remove_journal()
     if (PyObject* os = kept_os()) Ref removed = py::call_method(os, "remove", path.get());
 }
 
+Ledger::Made Ledger::create_journal(PyObject* os, PyObject* batch, PyObject* res_path)
+{
+    Ref fd = open_journal(os, journal_.get(), true);
+    if (!fd) return PyErr_ExceptionMatches(PyExc_FileExistsError) ? Made::Taken : Made::Failed;
+    fd_ = std::move(fd);
+    int locked = lock(fd_.get());
+    if (locked == 0) PyErr_Format(PyExc_BlockingIOError, "another batch is writing %R", res_path);
+    std::string header = locked > 0 ? std::string(kJournalHeader) + text_of(batch) + "\n" : std::string();
+    if (locked <= 0 || PyErr_Occurred() || !append_and_flush(os, fd_.get(), header) ||
+        !flush_folder_of(os, journal_.get())) {
+        remove_journal();
+        return locked == 0 ? Made::Locked : Made::Failed;
+    }
+    return Made::Made;
+}
+
 Step Ledger::make_journal()
 {
     PyObject* os = kept_os();
     if (!os) return Step::failed();
-    Ref path = journal_name(os, res_path_.get());
-    if (!path) return Step::failed();
-    Ref fd = open_journal(os, path.get(), true);
-    if (!fd) return PyErr_ExceptionMatches(PyExc_FileExistsError) ? Step::refused("journal taken", path.get())
-                                                                  : Step::failed();
-    fd_ = std::move(fd);
-    journal_ = std::move(path);
-    int locked = lock(fd_.get());
-    if (locked == 0) PyErr_Format(PyExc_BlockingIOError, "another batch is writing %R", res_path_.get());
-    batch_ = locked > 0 ? new_batch_id(os) : Ref();
-    if (!batch_ || !append_and_flush(os, fd_.get(), std::string(kJournalHeader) + text_of(batch_.get()) + "\n") ||
-        !flush_folder_of(os, journal_.get())) {
-        remove_journal();
-        return locked == 0 ? Step::refused("locked", journal_.get()) : Step::failed();
+    journal_ = journal_name(os, res_path_.get());
+    batch_ = journal_ ? new_batch_id(os) : Ref();
+    if (!batch_) return Step::failed();
+    switch (create_journal(os, batch_.get(), res_path_.get())) {
+    case Made::Made: return Step::done();
+    case Made::Taken: return Step::refused("journal taken", journal_.get());
+    case Made::Locked: return Step::refused("locked", journal_.get());
+    case Made::Failed: break;
     }
-    return Step::done();
+    return Step::failed();
 }
 
 py::Finished Ledger::record(const Input& input, Py_ssize_t numbers)
@@ -473,36 +501,22 @@ Step Ledger::take_over(PyObject* workbook, PyObject* res_path, const Record& rec
     if (!fd_) {
         // No journal: no number ended since the last row was saved, or its file was removed;
         // either way the numbers after that row are looked up again.
-        Ref fd = open_journal(os, journal_.get(), true);
-        if (!fd) {
-            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return Step::failed();
+        switch (create_journal(os, record.batch.get(), res_path)) {
+        case Made::Made: break;
+        case Made::Taken:  // another resumption made it meanwhile
             PyErr_Clear();
             PyErr_Format(PyExc_BlockingIOError, "another batch is writing %R", res_path);
-            return Step::refused("locked", journal_.get());
-        }
-        fd_ = std::move(fd);
-        int locked = lock(fd_.get());
-        if (locked <= 0 ||
-            !append_and_flush(os, fd_.get(), std::string(kJournalHeader) + text_of(record.batch.get()) + "\n") ||
-            !flush_folder_of(os, journal_.get())) {
-            if (locked == 0) PyErr_Format(PyExc_BlockingIOError, "another batch is writing %R", res_path);
-            ErrorAside failure;
-            close();
-            return locked == 0 ? Step::refused("locked", journal_.get()) : Step::failed();
+            [[fallthrough]];
+        case Made::Locked: return Step::refused("locked", journal_.get());
+        case Made::Failed: return Step::failed();
         }
     }
     else {
-        Ref content = read_all(os, fd_.get());
-        if (!content) return Step::failed();
-        std::string batch;
         std::vector<Py_ssize_t> positions;
-        bool journal = PyBytes_Check(content.get()) &&
-                       parse_journal(std::string_view(PyBytes_AS_STRING(content.get()),
-                                                      static_cast<std::size_t>(PyBytes_GET_SIZE(content.get()))),
-                                     batch, positions) &&
-                       batch == text_of(record.batch.get());
+        int own = read_journal(os, fd_.get(), record.batch.get(), positions);
+        if (own < 0) return Step::failed();
         std::set<Py_ssize_t> ended(positions.begin(), positions.end());
-        if (!journal || (!ended.empty() && *ended.rbegin() >= record.numbers)) {
+        if (!own || (!ended.empty() && *ended.rbegin() >= record.numbers)) {
             PyErr_Format(PyExc_ValueError, "%R is not the journal of the batch that made %R", journal_.get(), res_path);
             return Step::refused("journal not ours", journal_.get());
         }
@@ -520,15 +534,9 @@ bool Ledger::let_go(const Record& record)
 {
     if (fd_) {
         PyObject* os = kept_os();
-        Ref content = os ? read_all(os, fd_.get()) : Ref();
-        if (!content) return false;
-        std::string batch;
         std::vector<Py_ssize_t> positions;
-        bool own = PyBytes_Check(content.get()) &&
-                   parse_journal(std::string_view(PyBytes_AS_STRING(content.get()),
-                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(content.get()))),
-                                 batch, positions) &&
-                   batch == text_of(record.batch.get());
+        int own = os ? read_journal(os, fd_.get(), record.batch.get(), positions) : -1;
+        if (own < 0) return false;
         // Left by a stop between the last save and its removal.
         if (own && !py::call_method(os, "remove", journal_.get())) return false;
     }

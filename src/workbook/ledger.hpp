@@ -88,6 +88,10 @@ private:
     void in_use();
     void close();
     void remove_journal();
+    // Makes the journal at journal_, only where no file has its name, holds it, and writes its
+    // header naming `batch`; what it made is removed again when a later step fails.
+    enum class Made { Made, Taken, Locked, Failed };  // Taken: FileExistsError set; Locked: BlockingIOError
+    Made create_journal(PyObject* os, PyObject* batch, PyObject* res_path);
 
     Ref workbook_;  // while the record is kept
     Ref res_path_;
