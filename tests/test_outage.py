@@ -225,9 +225,9 @@ def command_batches(tmp_path, stack):
                         "env": {"VORLEK_PORTAL": portal_address, **env}, "instant": instant}
 
     # Connections refused, then 503 pages, from the second number on: waited out with the first
-    # cookie alone.
+    # cookie alone. Each phase is long enough for a loaded machine's batch to try more than once.
     portal = stack.enter_context(StandinPortal())
-    portal.outage(("refuse", 0.6), ("503", 0.6), after=5)
+    portal.outage(("refuse", 1.0), ("503", 1.0), after=5)
     batch("refused, then 503", portal.address, ["phones.xlsx", SESSION], VORLEK_OUTAGE_PAUSES="0.05,0.2")
     # A run that met no answer yet never waits, even after an earlier run in the same process had
     # answers: every number meets the dialogue as before.
@@ -261,14 +261,14 @@ def test_a_batch_rides_out_an_outage_with_the_first_cookie_alone(command_runs, k
     report = run.report
     assert report.outcome == {"returned": "0"}, report.stderr
     assert re.fullmatch(batch_output(0), report.stdout), report.stdout
-    assert result_rows(run.folder) == SAMPLE_QUALIFYING
+    assert result_rows(run.folder) == SAMPLE_QUALIFYING, report.stderr
     lines = report.stderr.splitlines()
     waits = [line for line in lines if re.fullmatch(WAITING, line)]
     assert waits, report.stderr
     causes = {line.split(": ", 2)[2] for line in lines if line.startswith("vorlek: query_")}
     if key == "refused, then 503":
-        assert any(cause.startswith("connection refused by") for cause in causes), causes
-        assert "the answer is not JSON: HTTP 503, text/html" in causes
+        assert any(cause.startswith("connection refused by") for cause in causes), report.stderr
+        assert "the answer is not JSON: HTTP 503, text/html" in causes, report.stderr
     else:
         # the first pause as it comes out of the box: 2 s, give or take its jitter
         assert (report.after - report.before).total_seconds() >= 1.6

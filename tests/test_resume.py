@@ -309,16 +309,23 @@ CTRL_C_RESTORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.
 
 
 def stop_plans():
-    """Per signal, its stops: the share of a whole batch's requests the portal has taken before
-    the signal is sent, and the delay after. The first lands anywhere in the batch; the second,
-    in a resumed run, near the batch's end: in the last number's save, the journal, or the save
-    that says the batch finished. The sanitizer run, several times slower, makes the first alone."""
+    """Per signal, its stops: the share of the batch done when the signal is armed, and the delay
+    after which it is sent. The first lands anywhere in the batch; the second, in a resumed run,
+    near the batch's end: in the last numbers' saves, the journal, or the save that says the batch
+    finished. The sanitizer run, several times slower, makes the first alone."""
     rng = random.Random(KILL_SEED)
     plans = {}
     for name in STOP_SIGNALS:
         plans[name] = [("anywhere", rng.uniform(0.05, 0.6), rng.uniform(0, 0.004)),
-                       ("near the end", rng.uniform(0.9, 1.0), rng.uniform(0, 0.03))][:1 if SANITIZER_RUN else 2]
+                       ("near the end", rng.uniform(0.95, 1.0), rng.uniform(0, 0.03))][:1 if SANITIZER_RUN else 2]
     return plans
+
+
+def requests_of_a_batch():
+    """How many requests a whole batch of the kill data makes: SIGKILL's moments are placed by them."""
+    reach = {"unknown_subscriber": 1, "no_expansion_case": 2, "no_wuyou_case": 2, "no_current_month_means": 3,
+             "unknown_details": 4, "qualifies": 4}
+    return sum(reach[entry["note"]] for entry in KILL_DATA["subscribers"].values())
 
 
 def start(folder, args, answers, portal, number):
@@ -348,65 +355,129 @@ def finish(process):
     return process.returncode, texts[0], texts[1]
 
 
-def requests_of_a_batch():
-    """How many requests a whole batch of the kill data makes: the stops are placed by them."""
-    reach = {"unknown_subscriber": 1, "no_expansion_case": 2, "no_wuyou_case": 2, "no_current_month_means": 3,
-             "unknown_details": 4, "qualifies": 4}
-    return sum(reach[entry["note"]] for entry in KILL_DATA["subscribers"].values())
+def the_result(folder):
+    (result,) = [name for name in os.listdir(folder) if name.startswith("phones2")]
+    return result
 
 
-def chain(name, base):
-    """One batch of the kill data stopped twice by `name`'s signal and resumed each time, then
-    resumed to its end; what it left, and what the portal was asked."""
-    folder = base / name
-    folder.mkdir()
-    write_phones(folder / "phones.xlsx", KILL_PHONES)
-    signum = STOP_SIGNALS[name]
+def killed_chain(folder, portal):
+    """SIGKILL can only come from outside: each run is a process of its own, killed once the
+    portal has taken the planned share of a batch's requests; (moment, status) of each run."""
     total = requests_of_a_batch()
     runs = []
-    with StandinPortal(KILL_DATA) as portal:
-        args, answers = [], ["phones.xlsx", SESSION]
-        for number, (where, share, delay) in enumerate(stop_plans()[name]):
-            process = start(folder, args, answers, portal, number)
-            target = int(total * share)
-            wait_for(lambda: len(asked(portal.log)) >= target or process.poll() is not None,
-                     f"request {target}", SAFETY, every=0.0005)
-            time.sleep(delay)
-            if process.poll() is None:
-                process.send_signal(signum)
-            runs.append((where, *finish(process)))
-            results = [n for n in os.listdir(folder) if n.startswith("phones2")]
-            assert len(results) == 1, (os.listdir(folder), runs)
-            args, answers = ["--resume", str(folder / results[0])], [SESSION]
-        process = start(folder, args, answers, portal, "last")
-        runs.append(("to the end", *finish(process)))
-        log = list(portal.log)
-    return types.SimpleNamespace(folder=folder, runs=runs, log=log, result=results[0], signum=signum)
+    args, answers = [], ["phones.xlsx", SESSION]
+    for number, (where, share, delay) in enumerate(stop_plans()["SIGKILL"]):
+        process = start(folder, args, answers, portal, number)
+        target = int(total * share)
+        wait_for(lambda: len(asked(portal.log)) >= target or process.poll() is not None,
+                 f"request {target}", SAFETY, every=0.0005)
+        time.sleep(delay)
+        if process.poll() is None:
+            process.kill()
+        status, _, stderr = finish(process)
+        runs.append((where, status, stderr))
+        args, answers = ["--resume", str(folder / the_result(folder))], [SESSION]
+    status, _, stderr = finish(start(folder, args, answers, portal, "last"))
+    return runs + [("to the end", status, stderr)]
+
+
+# The other signals are sent by the process to itself, as they would come from the terminal or
+# another process, from a timer armed at a number: the command's handlers take them exactly so. Its
+# runs follow one another in one child: the signals stay ignored between them, so that one that
+# comes once a run has finished is lost, as it would be for a process that had ended.
+STOPS_CHILD = r"""
+import os, signal, threading
+import vorlek, vorlek_cli
+
+real_get_res = vorlek.get_res
+for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(signum, signal.SIG_IGN)
+
+
+def stopping(at, delay, signum, timers):
+    calls = []
+    def get_res(*args):
+        calls.append(args[0])
+        if len(calls) == at:
+            timers.append(threading.Timer(delay, os.kill, (os.getpid(), signum)))
+            timers[-1].start()
+        return real_get_res(*args)
+    return get_res
+
+
+def one(batch, notes):
+    timers = []
+    if batch["at"]:
+        vorlek.get_res = stopping(batch["at"], batch["delay"], batch["signal"], timers)
+    args = []
+    if batch["resume"]:
+        (result,) = [name for name in os.listdir(".") if name.startswith("phones2")]
+        args = ["--resume", result]
+    try:
+        return vorlek_cli.run(args)
+    finally:
+        vorlek.get_res = real_get_res
+        for timer in timers:
+            timer.join()
+"""
+
+
+def signalled_chains(base, portals):
+    """The chains of the signals a process can take, in one child; (moment, status) of each run."""
+    batches = {}
+    numbers = len(KILL_PHONES)
+    for name, portal in portals.items():
+        plans = stop_plans()[name]
+        first_at = max(1, int(numbers * plans[0][1]))
+        for number, (where, share, delay) in enumerate([*plans, ("to the end", None, 0)]):
+            # the resumed run's numbers start where the stop before it left off
+            at = None if share is None else first_at if number == 0 else max(1, int(numbers * share) - first_at)
+            batches[(name, number)] = {
+                "cwd": str(base / name), "answers": f"phones.xlsx\n{SESSION}\n" if number == 0 else f"{SESSION}\n",
+                "env": {"VORLEK_PORTAL": portal.address}, "resume": number > 0, "at": at, "delay": delay,
+                "signal": int(STOP_SIGNALS[name]), "where": where}
+    reports, _ = run_batches(STOPS_CHILD, batches, timeout=4 * SAFETY)
+    runs = {name: [] for name in portals}
+    for (name, _), report in reports.items():
+        assert "returned" in report.outcome, report.outcome
+        runs[name].append((batches[(name, _)]["where"], int(report.outcome["returned"]), report.stderr))
+    return runs
 
 
 @pytest.fixture(scope="module")
 def chains(tmp_path_factory):
     base = tmp_path_factory.mktemp("kills")
-    # two chains at a time: their children's start, not their numbers, is what takes long
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        futures = {name: pool.submit(chain, name, base) for name in STOP_SIGNALS}
-    return {name: future.result() for name, future in futures.items()}
+    for name in STOP_SIGNALS:
+        (base / name).mkdir()
+        write_phones(base / name / "phones.xlsx", KILL_PHONES)
+    with contextlib.ExitStack() as stack:
+        portals = {name: stack.enter_context(StandinPortal(KILL_DATA)) for name in STOP_SIGNALS}
+        # the killed chain's processes beside the child of the others
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            killed = pool.submit(killed_chain, base / "SIGKILL", portals["SIGKILL"])
+            signalled = pool.submit(signalled_chains, base,
+                                    {name: portal for name, portal in portals.items() if name != "SIGKILL"})
+            runs = {"SIGKILL": killed.result(), **signalled.result()}
+        logs = {name: list(portal.log) for name, portal in portals.items()}
+    return {name: types.SimpleNamespace(folder=base / name, runs=runs[name], log=logs[name],
+                                        signum=STOP_SIGNALS[name]) for name in STOP_SIGNALS}
 
 
 @pytest.mark.parametrize("name", list(STOP_SIGNALS))
 def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(chains, name):
     run = chains[name]
-    context = f"seed {KILL_SEED}, {name}: {[(where, status, err[-600:]) for where, status, _, err in run.runs]}"
+    context = f"seed {KILL_SEED}, {name}: {[(where, status, err[-600:]) for where, status, err in run.runs]}"
     stops = len(run.runs) - 1
-    for where, status, _, stderr in run.runs[:-1]:
+    for where, status, _ in run.runs[:-1]:
         # a stop that came after the batch had finished finds it finished
         assert status in (STATUS[run.signum], 0), context
     assert run.runs[-1][1] == 0, context
-    assert sorted(os.listdir(run.folder)) == sorted(["phones.xlsx", run.result]), context
-    rows = read_rows(run.folder / run.result)
+    result = the_result(run.folder)
+    assert sorted(os.listdir(run.folder)) == sorted(["phones.xlsx", result]), context
+    rows = read_rows(run.folder / result)
     assert rows[0] == HEADER
     assert [row[0] for row in rows[1:]] == KILL_ROWS, context
-    assert openpyxl.load_workbook(run.folder / run.result).custom_doc_props["vorlek finished"].value is True
+    assert openpyxl.load_workbook(run.folder / result).custom_doc_props["vorlek finished"].value is True
     # The portal's own log: every number looked up, and again at most the one in hand at each stop.
     times = {phone: 0 for phone in KILL_PHONES}
     for endpoint, phone, _ in asked(run.log):
