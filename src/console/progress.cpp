@@ -1,4 +1,5 @@
-// The progress bar of a batch, on standard error when that is a terminal.
+// The progress bar of a batch on standard error when that is a terminal, the line of an outage
+// waited out beside it, and the writing of the console's own lines there.
 #include "console/console.hpp"
 #include "console/terminal.hpp"
 
