@@ -9,6 +9,7 @@ import os
 import re
 import socket
 import sys
+import threading
 import types
 
 import pexpect
@@ -17,8 +18,8 @@ import requests
 
 from standin_portal import StandinPortal
 from support import (CASE, CHAIN, COOKIE_PROMPT, COOKIES, DETAILS, DIALOGUE, HEADER, HEADERS, MEANS, PHONE, RECORD, ROW, SAMPLE_ROWS,
-                     PATH_PROMPT, SESSION, FakeRequests, FakeTime, InTurn, batch_output, child_env, closed_port, details_answer,
-                     post_answer, read_rows, run_batches, write_phones)
+                     PATH_PROMPT, SESSION, FakeRequests, FakeTime, InTurn, as_json, batch_output, child_env, closed_port,
+                     details_answer, head, post_answer, read_rows, run_batches, serving, write_phones)
 from support import FakeWorkbook as Book
 
 ANSWERS = {"phone": post_answer(RECORD), "activity": post_answer([CASE]), "means": post_answer([{"means_name": MEANS}]),
@@ -171,30 +172,92 @@ def test_a_server_error_page_is_an_outage_and_a_login_page_is_not(mod, monkeypat
         assert asked == [10, 10]
 
 
-# id: (VORLEK_OUTAGE, VORLEK_TIMEOUT, the time limit the request library the module imported gets)
+# id: (VORLEK_OUTAGE, VORLEK_TIMEOUT, the time limit the request library the module imported gets
+# on each wait, whether the exchange as a whole is bounded too: it then runs on a thread of its own)
 TIME_LIMITS = {
-    "outages-waited-out": (None, None, 60.0),
-    "no-outage-waited-out": ("0", None, None),
-    "time-out-set": (None, "5", 5.0),
-    "both-set": ("0", "5", 5.0),
+    "outages-waited-out": (None, None, 60.0, False),
+    "no-outage-waited-out": ("0", None, None, False),
+    "time-out-set": (None, "5", 5.0, True),
+    "both-set": ("0", "5", 5.0, True),
 }
 
 
-@pytest.mark.parametrize("outage, timeout, limit", TIME_LIMITS.values(), ids=list(TIME_LIMITS))
-def test_while_outages_are_waited_out_no_request_waits_for_ever(mod, monkeypatch, outage, timeout, limit):
+@pytest.mark.parametrize("outage, timeout, limit, whole", TIME_LIMITS.values(), ids=list(TIME_LIMITS))
+def test_while_outages_are_waited_out_no_request_waits_for_ever(mod, monkeypatch, outage, timeout, limit, whole):
     for variable, value in (("VORLEK_OUTAGE", outage), ("VORLEK_TIMEOUT", timeout)):
         if value is not None:
             monkeypatch.setenv(variable, value)
     given = []
 
     def post(url, **kwargs):
-        given.append(kwargs.get("timeout", "none"))
+        given.append((kwargs.get("timeout", "none"), threading.current_thread() is not threading.main_thread()))
         raise requests.exceptions.ConnectionError("not sent")
     # the module's own request library, with its post watched
     assert mod.requests is requests
     monkeypatch.setattr(requests, "post", post)
     assert mod.query_phone(PHONE, HEADERS, COOKIES) == (False, "登录状态过期")
-    assert given == ["none" if limit is None else limit]
+    assert given == [("none" if limit is None else limit, whole)]
+
+
+def too_large(handler):
+    """An answer past the most the module reads, sent as it is written."""
+    size = 33 << 20
+    head(handler, headers=[("Content-Type", "application/json"), ("Content-Length", size)])
+    block = b" " * (1 << 16)
+    for _ in range(size // len(block)):
+        if handler.server.stopping.is_set():
+            return
+        handler.wfile.write(block)
+
+
+def trickling(handler):
+    """An answer whose bytes come a tenth of a second apart: each wait short, the whole far too long."""
+    head(handler, headers=[("Content-Type", "application/json")])
+    for byte in b'{"fail": false, "resultdesc": "", "object": {}}':
+        if handler.server.stopping.wait(0.1):
+            return
+        handler.wfile.write(bytes([byte]))
+
+
+def redirect(location):
+    return lambda handler: head(handler, 302, [("Location", location), ("Content-Length", 0)])
+
+
+# The exchanges the module ends itself: id: (what the phone query gets twice, VORLEK_TIMEOUT,
+# whether it is an outage)
+REFUSALS = {
+    "whole-exchange-past-the-time-out": (trickling, "0.5", True),
+    "answer-too-large": (too_large, None, False),
+    "redirect-to-a-login-page": (redirect("/sso/login?from=portal"), None, False),
+    "redirect-elsewhere": (redirect("http://127.0.0.2:1/home"), None, False),
+}
+
+
+@pytest.mark.parametrize("hostile, timeout, outage", REFUSALS.values(), ids=list(REFUSALS))
+def test_an_exchange_the_module_ends_itself_is_an_outage_only_past_the_time_out(
+        mod, monkeypatch, capsys, events, res_path, hostile, timeout, outage):
+    if timeout is not None:
+        monkeypatch.setenv("VORLEK_TIMEOUT", timeout)
+    monkeypatch.setattr(sys, "stdin", io.StringIO("NEW-1\nNEW-2\n"))
+    monkeypatch.setattr(mod, "requests", requests)
+    asked = []
+
+    def behave(request):
+        asked.append(request.endpoint)
+        if request.endpoint == "phone" and asked.count("phone") <= 2:
+            return hostile
+        return as_json(ANSWERS[request.endpoint])
+    with serving(behave, record=False) as server:
+        monkeypatch.setenv("VORLEK_PORTAL", server.address)
+        ws = []
+        assert mod.get_res(PHONE, dict(COOKIES), Book(), ws, res_path) is None
+    out, err = capsys.readouterr()
+    if outage:
+        assert (asked, out, ws) == (["phone"] * 2 + list(CHAIN), "", [ROW])
+        assert len(pauses(events)) == 2 and re.fullmatch(f"({WAITING}\n){{2}}", err), err
+    else:
+        # the dialogue at once, the number run once more with the cookie typed, then given up
+        assert (asked, out, pauses(events), ws) == (["phone"] * 2, DIALOGUE * 2, [10, 10], [])
 
 
 # ---- through the command, against the stand-in portal --------------------------------------------
