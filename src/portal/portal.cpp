@@ -89,13 +89,13 @@ Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cooki
     if (!loads) return {};
     Ref requests = ns::global(module, "requests");
     if (!requests) return {};
+    const bool own_library = requests.get() == process::state().requests.get();
     limit = Ref::borrow(settings.timeout.get());
-    if (!limit && requests.get() == process::state().requests.get())
-        limit = Ref::borrow(settings.outage_timeout.get());
+    if (!limit && own_library) limit = Ref::borrow(settings.outage_timeout.get());
     Ref send = py::attr(requests.get(), method);
     if (!send) return {};
     Ref text;
-    if (requests.get() == process::state().requests.get()) {
+    if (own_library) {
         text = bounded_text(send.get(), url, cookie, body, settings, limit.get(), response);
     }
     else {
