@@ -5,11 +5,15 @@ import collections
 import contextlib
 import logging
 import os
+import shlex
 import signal
 import sys
 import traceback
 
 INTERRUPTED = 130  # the shell's status for a run ended by Ctrl-C
+# A finished batch that gave some numbers up because the portal's records for them could not be
+# used; 2 is the argument parser's.
+SOME_RECORDS_UNUSABLE = 3
 
 # The command's words for what the module's records tell, looked up by the ids the records carry
 # (vorlek_event, vorlek_outcome), so that every line the command shows is its own to word.
@@ -21,10 +25,46 @@ OUTCOMES = {
     "no means": "no means that takes effect this month",
     "no details": "no personal details",
     "given up": "given up after the login dialogue",
+    "record unusable": "given up, the portal's record could not be used",
 }
-# A record shown on standard error, by its event, filled with the record's values:
+# A record shown on standard error, by its event, filled with the record's values ({error}: the
+# kind and text of the record's vorlek_error):
 LINES = {
     "exchange failed": "{vorlek_query} {vorlek_phone}: {vorlek_cause}",
+    "record unusable": "{vorlek_query} {vorlek_phone}: the portal's record cannot be used at {vorlek_field} "
+                       "({error}); the number is given up",
+}
+# Why a batch refused to start or to resume, by the reason its record names (vorlek_reason):
+REFUSALS = {
+    "result missing": "there is no result workbook {vorlek_result} to resume",
+    "not resumable": "{vorlek_result} holds no record of a batch to resume: only a result that a batch of this "
+                     "version began can be resumed",
+    "input missing": "the input {vorlek_result} was made from, {vorlek_file}, is not there any more: put it back "
+                     "to resume the batch",
+    "input changed": "the input {vorlek_result} was made from, {vorlek_file}, has changed since: a batch resumes "
+                     "only on the very input it read",
+    "input reads differently": "the input {vorlek_result} was made from, {vorlek_file}, reads differently now "
+                               "(another version of vorlek or of its libraries): the batch cannot be resumed",
+    "input changing": "the input {vorlek_file} changed while it was read: start the batch again once it stays "
+                      "as it is",
+    "locked": "another batch is writing {vorlek_result} (it holds {vorlek_file}): one batch at a time writes a "
+              "result",
+    "journal not ours": "{vorlek_file}, beside {vorlek_result}, is no journal this batch can trust (it must be a "
+                        "plain file of your own, that no other user may write, left by the batch that made the "
+                        "result)",
+    "journal taken": "{vorlek_file}, the name of the new batch's journal, is taken by a file left by something "
+                     "else: remove it and start again",
+}
+# The command's own lines, by id:
+TEXTS = {
+    "skipped": "numbers skipped, done before this run",
+    "to go on": "to go on with the batch: {command}",
+    "stopped, resumable": "{how}; the rows saved so far stay in the result workbook: {result}; to go on with the "
+                          "batch: {command}",
+    "finished before": "the batch that made {result} finished: there is nothing to resume",
+    "records unusable": "{count} of {looked_up} numbers looked up were given up because the portal's records for "
+                        "them could not be used (each is named above with its query and field); the batch went "
+                        "on without them",
 }
 
 
@@ -78,10 +118,16 @@ class Tally(logging.Handler):
         self.last_serial = None
         self.result = None
         self.read = None
+        self.skipped = None  # a resumed run's: the numbers done before it
+        self.recorded = False  # the result keeps the record its batch resumes from
+        self.finished = False
+        self.finished_before = False
         self.looked_up = 0
         self.rows = 0
         self.outcomes = collections.Counter()
         self.given_up_at = collections.Counter()
+        self.refusal = None  # the record of a refusal to start or to resume
+        self.unusable = None  # the error of the last record the pipeline could not use
 
     def emit(self, record):
         # The module makes a record again when a stop landed as it was made; the serial number
@@ -96,6 +142,19 @@ class Tally(logging.Handler):
             self.result = os.fsdecode(record.vorlek_result)
         elif event == "numbers read":
             self.read = record.vorlek_numbers_read
+        elif event == "numbers skipped":
+            self.skipped = record.vorlek_numbers_skipped
+        elif event == "progress recorded":
+            self.recorded = True
+        elif event == "batch finished":
+            self.finished = True
+        elif event == "finished before":
+            self.finished_before = True
+            self.result = os.fsdecode(record.vorlek_result)
+        elif event == "batch refused":
+            self.refusal = record
+        elif event == "record unusable":
+            self.unusable = record.vorlek_error
         elif event == "number done":
             outcome = record.vorlek_outcome
             if outcome == "row":
@@ -106,32 +165,59 @@ class Tally(logging.Handler):
                     self.given_up_at[record.vorlek_query] += 1
         self.last_serial = serial
 
+    def gave_up(self, error):
+        """Whether `error`, which ended a number, is the one the module reported as a record it
+        could not use: the number is then counted as given up."""
+        if error is None or error is not self.unusable:
+            return False
+        self.unusable = None
+        self.outcomes["record unusable"] += 1
+        return True
+
+    def resumable(self):
+        return self.recorded and not self.finished and self.result is not None
+
+    def resume_command(self):
+        return f"vorlek --resume {shlex.quote(os.path.abspath(self.result))}"
+
     def summary(self):
         lines = ["vorlek: run summary",
-                 f"  numbers read: {'the input was not read' if self.read is None else self.read}",
-                 f"  numbers looked up: {self.looked_up}",
-                 f"  rows written: {self.rows}"]
+                 f"  numbers read: {'the input was not read' if self.read is None else self.read}"]
+        if self.skipped is not None:
+            lines.append(f"  {TEXTS['skipped']}: {self.skipped}")
+        lines += [f"  numbers looked up: {self.looked_up}",
+                  f"  rows written: {self.rows}"]
         for key, label in OUTCOMES.items():
             line = f"  {label}: {self.outcomes[key]}"
             if key == "given up" and self.given_up_at:
                 line += " (" + ", ".join(f"{query}: {count}" for query, count in sorted(self.given_up_at.items())) + ")"
             lines.append(line)
         lines.append(f"  result workbook: {'none, the run ended before it was made' if self.result is None else self.result}")
+        if self.resumable():
+            lines.append("  " + TEXTS["to go on"].format(command=self.resume_command()))
         given_up = self.outcomes["given up"]
         if given_up:
             lines.append(f"vorlek: {given_up} of {self.looked_up} numbers looked up were given up after the login "
                          f"dialogue: their exchanges with the portal kept failing (the causes are in the lines "
                          f"above), and they have no row")
+        unusable = self.outcomes["record unusable"]
+        if unusable:
+            lines.append("vorlek: " + TEXTS["records unusable"].format(count=unusable, looked_up=self.looked_up))
         return "\n".join(lines)
 
     def all_given_up(self):
-        return self.looked_up > 0 and self.outcomes["given up"] == self.looked_up
+        given_up = self.outcomes["given up"] + self.outcomes["record unusable"]
+        return self.looked_up > 0 and given_up == self.looked_up
+
+
+def _folded(error):
+    # Line breaks folded, and nothing else: blanks inside a quoted value are part of that value.
+    return " ".join(line.strip() for line in str(error).splitlines() if line.strip())
 
 
 def _one_line(error):
-    # Line breaks folded, and nothing else: blanks inside a quoted value are part of that value.
     # Notes added on the way up say what the error was about.
-    text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
+    text = _folded(error)
     notes = [note for note in getattr(error, "__notes__", ()) if isinstance(note, str)]
     if notes:
         text += " (" + "; ".join(notes) + ")"
@@ -141,13 +227,32 @@ def _one_line(error):
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+def _kind_and_text(error):
+    """An error on one line, with its kind: what the library said, without the notes added on
+    the way up."""
+    text = _folded(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _filled(words, record):
+    """`words` filled with a record's values; {error} is the kind and text of its vorlek_error."""
+    values = dict(vars(record))
+    error = values.get("vorlek_error")
+    if isinstance(error, BaseException):
+        values["error"] = _kind_and_text(error)
+    for key in ("vorlek_result", "vorlek_file"):
+        if values.get(key) is not None:
+            values[key] = os.fsdecode(values[key])
+    return words.format_map(values)
+
+
 class _Line(logging.Formatter):
     """A record of the module's as a line of the command's: its words from LINES, filled with the
     record's values."""
 
     def format(self, record):
         words = LINES.get(getattr(record, "vorlek_event", None))
-        return "vorlek: " + (words.format_map(vars(record)) if words else record.getMessage())
+        return "vorlek: " + (_filled(words, record) if words else record.getMessage())
 
 
 def _say(text):
@@ -218,59 +323,97 @@ class _Hooks:
             signal.signal(signum, signal.SIG_IGN if ignoring else handler)
 
 
-def _shows_traceback(argv):
-    """Reads the command line: whether an error is shown with its full traceback."""
+def _options(argv):
+    """Reads the command line: whether an error is shown with its full traceback, and the result
+    workbook whose batch is to be resumed (None for a new batch)."""
     parser = argparse.ArgumentParser(
         prog="vorlek",
         description="Look up a spreadsheet of phone numbers on the sales-support portal and write "
                     "the qualifying subscribers to a result workbook. Asks for the spreadsheet's "
                     "path and the session cookie at the console. The portal is set with "
                     "VORLEK_PORTAL (host:port or an http(s) address), the request time limit "
-                    "with VORLEK_TIMEOUT (seconds).")
+                    "with VORLEK_TIMEOUT (seconds), how long an outage is waited out with "
+                    "VORLEK_OUTAGE (seconds).")
     parser.add_argument("--traceback", action="store_true",
                         help="show the full traceback of an error (also VORLEK_TRACEBACK=1)")
+    parser.add_argument("--resume", metavar="RESULT",
+                        help="go on with the batch that made the result workbook RESULT, from the first "
+                             "number it had not done (also VORLEK_RESUME=RESULT)")
     options = parser.parse_args(sys.argv[1:] if argv is None else argv)
-    return options.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
+    show_traceback = options.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
+    return show_traceback, options.resume
+
+
+@contextlib.contextmanager
+def _resuming(result):
+    """The module reads the batch to resume from VORLEK_RESUME: set for the run alone."""
+    if result is None:
+        yield
+        return
+    saved = os.environ.get("VORLEK_RESUME")
+    os.environ["VORLEK_RESUME"] = result
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ["VORLEK_RESUME"]
+        else:
+            os.environ["VORLEK_RESUME"] = saved
 
 
 def _count_lookups(vorlek, stop, tally):
     """Wraps the module's `get_res`; returns what puts the module's own back. The batch finds
     `get_res` by name for every number, so the wrapper counts the numbers looked up, those the
-    run was cut in included, and asks at each number whether a stop was lost on the way."""
+    run was cut in included, and asks at each number whether a stop was lost on the way. A
+    number whose portal record the pipeline cannot use is given up, the batch going on; for a
+    library caller such an error ends the run."""
     original_get_res = vorlek.get_res
 
     def get_res(phone, cookies, wk, ws, res_path):
         stop.check()
         tally.looked_up += 1
-        return original_get_res(phone, cookies, wk, ws, res_path)
+        try:
+            return original_get_res(phone, cookies, wk, ws, res_path)
+        except Exception as error:
+            if not tally.gave_up(error):
+                raise
+            return None
 
     vorlek.get_res = get_res
     return lambda: setattr(vorlek, "get_res", original_get_res)
 
 
 def _stopped(signum, tally):
-    """Says that the run was stopped, and what it leaves; returns the status."""
+    """Says that the run was stopped, what it leaves, and how to go on; returns the status."""
     how = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
-    if tally.result and os.path.exists(tally.result):
+    if tally.result and os.path.exists(tally.result) and tally.resumable():
+        _say("\nvorlek: " + TEXTS["stopped, resumable"].format(how=how, result=tally.result,
+                                                                command=tally.resume_command()))
+    elif tally.result and os.path.exists(tally.result):
         _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
     else:
         _say(f"\nvorlek: {how}; nothing was written")
     return INTERRUPTED if signum == signal.SIGINT else 128 + signum
 
 
-def _failed(show_traceback, error):
-    """Says which error ended the run, while it is being handled; returns the status."""
+def _failed(show_traceback, error, tally):
+    """Says which error ended the run, while it is being handled; returns the status. A batch
+    that refused to start or to resume says why in the command's words."""
+    refusal = tally.refusal
     if show_traceback:
         if sys.stderr is not None:
             with contextlib.suppress(OSError, ValueError):
                 traceback.print_exc(file=sys.stderr)
+    elif refusal is not None and getattr(refusal, "vorlek_error", None) is error:
+        _say("vorlek: " + _filled(REFUSALS[refusal.vorlek_reason], refusal))
     else:
         _say(f"vorlek: {_one_line(error)}")
     return 1
 
 
-def _batch(show_traceback, tally, stop, hooks):
-    """Loads the module and runs one batch; returns the status of how it ended."""
+def _batch(show_traceback, resume, tally, stop, hooks):
+    """Loads the module and runs one batch, or resumes the one that made the result `resume`;
+    returns the status of how it ended."""
     give_back_get_res = None
     try:
         # Loading the module and its libraries takes a moment: a stop then ends the run as
@@ -278,7 +421,7 @@ def _batch(show_traceback, tally, stop, hooks):
         import vorlek
         stop.check()
         give_back_get_res = _count_lookups(vorlek, stop, tally)
-        with _reporting(tally):
+        with _reporting(tally), _resuming(resume):
             vorlek.main()
         stop.check()
         return 0
@@ -291,7 +434,7 @@ def _batch(show_traceback, tally, stop, hooks):
         if stop.signum is not None or isinstance(error, KeyboardInterrupt):
             # Whatever became of the stop on its way here, the run ends as stopped.
             return _stopped(stop.signum if stop.signum is not None else signal.SIGINT, tally)
-        return _failed(show_traceback, error)
+        return _failed(show_traceback, error, tally)
     finally:
         # Signals wait until the run has said how it ended.
         stop.taken = True
@@ -301,12 +444,17 @@ def _batch(show_traceback, tally, stop, hooks):
 
 def _summed_up(tally, status):
     """Closes a run that began with its summary; returns the final status, which fails a run
-    whose every number was given up."""
+    whose every number was given up, and tells a finished run that gave some numbers up for
+    their records from a clean one."""
+    if tally.finished_before:
+        _say("vorlek: " + TEXTS["finished before"].format(result=tally.result))
     # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
     if tally.started:
         _say(tally.summary())
     if status == 0 and tally.all_given_up():
         return 1
+    if status == 0 and tally.outcomes["record unusable"]:
+        return SOME_RECORDS_UNUSABLE
     return status
 
 
@@ -315,11 +463,11 @@ def run(argv=None, *, process_ends=False):
     with that status at once: stop signals stay ignored after the run, as they do after a stopped
     run, instead of getting their handlers back (the interpreter, ending, would give them their
     default action again, and a late signal would end the process with another status)."""
-    show_traceback = _shows_traceback(argv)
+    show_traceback, resume = _options(argv)
     tally = Tally()
     stop = Stop()
     hooks = _Hooks(stop)
-    status = _summed_up(tally, _batch(show_traceback, tally, stop, hooks))
+    status = _summed_up(tally, _batch(show_traceback, resume, tally, stop, hooks))
     # The run is over: a signal from here on ends the process as it would any other, unless the
     # process ends with the run (a stopped run's does).
     hooks.give_back(ignoring=process_ends or stop.signum is not None)

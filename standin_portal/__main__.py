@@ -7,7 +7,7 @@ import sys
 import tempfile
 import time
 
-from .server import ENDPOINT_NAMES, StandinPortal
+from .server import ENDPOINT_NAMES, OUTAGE_KINDS, StandinPortal
 
 
 def _error_page(text):
@@ -24,6 +24,30 @@ def _error_page(text):
     return name, code
 
 
+def _outage(text):
+    after, sep, phases = text.partition(":")
+    try:
+        count = int(after)
+        parsed = []
+        for phase in phases.split(","):
+            kind, _, seconds = phase.partition("=")
+            parsed.append((kind, float(seconds)))
+    except ValueError:
+        count, parsed = -1, []
+    if not sep or count < 0 or not parsed or any(k not in OUTAGE_KINDS or not s > 0 for k, s in parsed):
+        raise argparse.ArgumentTypeError(
+            f"expected AFTER:KIND=SECONDS[,KIND=SECONDS...] with KIND one of {', '.join(OUTAGE_KINDS)}")
+    return count, parsed
+
+
+def _unusable(text):
+    phone, sep, name = text.partition("=")
+    if not sep or not phone or name not in ENDPOINT_NAMES:
+        raise argparse.ArgumentTypeError(
+            f"expected PHONE=ENDPOINT with ENDPOINT one of {', '.join(ENDPOINT_NAMES)}")
+    return phone, name
+
+
 def _parse(argv):
     parser = argparse.ArgumentParser(prog="python -m standin_portal", description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
@@ -36,6 +60,12 @@ def _parse(argv):
                         help="answer that endpoint with an HTML error page of that status")
     parser.add_argument("--session", action="append", default=[], metavar="TOKEN",
                         help="valid JSESSIONID; when given, replaces the data file's sessions")
+    parser.add_argument("--outage", type=_outage, action="append", default=[], metavar="AFTER:KIND=SECONDS",
+                        help="after AFTER requests, fail for SECONDS: refuse connections (refuse), take "
+                             "requests and never answer (silent), or answer 503 (503); phases separated "
+                             "by commas follow one another")
+    parser.add_argument("--unusable", type=_unusable, action="append", default=[], metavar="PHONE=ENDPOINT",
+                        help="answer that endpoint for that number with a record a batch cannot use")
     parser.add_argument("--port-file", help="write the port number to this file once listening")
     return parser.parse_args(argv)
 
@@ -75,6 +105,7 @@ def main(argv=None):
     if args.session:
         portal.sessions = set(args.session)
     portal.error_pages.update(args.error)
+    portal.unusable.update(args.unusable)
 
     signals = {signal.SIGTERM, signal.SIGINT}
     if hasattr(signal, "pthread_sigmask"):
@@ -83,12 +114,14 @@ def main(argv=None):
         signal.pthread_sigmask(signal.SIG_BLOCK, signals)
     portal.start()
     try:
+        for after, phases in args.outage:
+            portal.outage(*phases, after=after)
         print(f"standin portal listening on {portal.address}", flush=True)
         if args.port_file:
             _write_atomically(args.port_file, f"{portal.port}\n")
         _wait_for_signal(signals)
     finally:
-        portal.stop()
+        portal.close()
     return 0
 
 

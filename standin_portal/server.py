@@ -1,5 +1,6 @@
 """A loopback HTTP stand-in for the operator's sales-support portal."""
 
+import copy
 import http.server
 import json
 import socket
@@ -25,6 +26,14 @@ ENDPOINT_NAMES = tuple(name for name, _ in ENDPOINTS.values())
 
 JSON_TYPE = "application/json;charset=UTF-8"
 HTML_TYPE = "text/html; charset=utf-8"
+
+# How the portal fails during an outage: its port closed, so that connections are refused;
+# requests taken but never answered; or every request answered 503 with an HTML page, as a
+# gateway before a portal that is down answers.
+OUTAGE_KINDS = ("refuse", "silent", "503")
+
+# The parameter of each endpoint that names the phone number.
+PHONE_PARAMETERS = {"phone": "serviceno", "activity": "phone_no", "means": "phone", "details": "phoneno"}
 
 LOGIN_PAGE = """<!DOCTYPE html>
 <html lang="zh-CN">
@@ -94,6 +103,23 @@ class _BadRequest(Exception):
     pass
 
 
+def _unusable(name, answer):
+    """`answer` with a record a batch cannot use, as a portal that changed its format gives:
+    an opening time as a number, no case list, a means without its name, a grid as a list."""
+    answer = copy.deepcopy(answer)
+    if name == "phone" and answer.get("object"):
+        answer["object"]["OPEN_TIME"] = int(answer["object"]["OPEN_TIME"])
+    elif name == "activity":
+        answer["object"] = None
+    elif name == "means" and answer.get("object"):
+        for means in answer["object"]:
+            means["means_name"] = None
+    elif name == "details":
+        for details in answer["jsondata"]["retVal"].get("resultlist", []):
+            details["area_code"] = [details["area_code"]]
+    return answer
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # an idle keep-alive client must not pin a worker thread forever
@@ -154,6 +180,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 if self.server.stopping.is_set():
                     self.close_connection = True
                     return
+
+        outage = portal.failing
+        if outage == "silent":
+            # the request is never answered: the connection is dropped once the outage is over
+            while portal.failing == "silent" and not self.server.stopping.wait(0.05):
+                pass
+            self.close_connection = True
+            return
+        if outage == "503":
+            return self._send_html(503, _html_page(503, "系统维护中"))
 
         latency = portal.latency
         if latency > 0:
@@ -314,6 +350,13 @@ class StandinPortal:
         self.gate = threading.Event()
         self.gate.set()
         self.log = []
+        # phone -> endpoint whose answer for that number holds a record the batch cannot use
+        self.unusable = {}
+        # the outage under way ("silent" or "503"; "refuse" closes the port), or None
+        self.failing = None
+        self._outages = []  # (requests still to answer first, phases) not begun yet
+        self._outage_threads = []
+        self._closing = threading.Event()
         self._log_lock = threading.Lock()
         self._session_lock = threading.Lock()
         self._expiry = {}
@@ -353,11 +396,21 @@ class StandinPortal:
             server.close()
             thread.join()
 
+    def close(self):
+        """Stops the portal for good: an outage under way ends at once."""
+        self._closing.set()
+        with self._log_lock:
+            self._outages.clear()
+            threads = list(self._outage_threads)
+        for thread in threads:
+            thread.join()
+        self.stop()
+
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc_info):
-        self.stop()
+        self.close()
 
     def hold(self):
         """Answer nothing from now on, until release(): a request arriving meanwhile waits."""
@@ -365,6 +418,40 @@ class StandinPortal:
 
     def release(self):
         self.gate.set()
+
+    def outage(self, *phases, after=0):
+        """An outage of `phases`, each (kind, seconds) with a kind of OUTAGE_KINDS, one after
+        the other, beginning once `after` more requests have come in (at once for 0). The portal
+        answers as before when the last phase is over."""
+        for kind, seconds in phases:
+            if kind not in OUTAGE_KINDS or not seconds > 0:
+                raise ValueError(f"an outage phase is (one of {OUTAGE_KINDS}, seconds above 0), not {(kind, seconds)}")
+        with self._log_lock:
+            if after <= 0:
+                self._begin_outage(list(phases))
+            else:
+                self._outages.append([after, list(phases)])
+
+    def _begin_outage(self, phases):
+        thread = threading.Thread(target=self._go_through_outage, args=(phases,), daemon=True,
+                                  name=f"standin-portal-outage-{self.port}")
+        self._outage_threads.append(thread)
+        thread.start()
+
+    def _go_through_outage(self, phases):
+        # close() cuts an outage short: the portal is going down for good
+        for kind, seconds in phases:
+            if kind == "refuse":
+                self.stop()
+                if self._closing.wait(seconds):
+                    return
+                self.start()
+            else:
+                self.failing = kind
+                closing = self._closing.wait(seconds)
+                self.failing = None
+                if closing:
+                    return
 
     def expire_after(self, session, count):
         """Make `session` invalid once `count` more requests have been let in on it."""
@@ -378,6 +465,11 @@ class StandinPortal:
     def _record(self, entry):
         with self._log_lock:
             self.log.append(entry)
+            for outage in list(self._outages):
+                outage[0] -= 1
+                if outage[0] <= 0:
+                    self._outages.remove(outage)
+                    self._begin_outage(outage[1])
 
     def _admit(self, token):
         with self._session_lock:
@@ -401,6 +493,12 @@ class StandinPortal:
         return entry
 
     def _answer(self, name, params):
+        answer = self._answer_as_kept(name, params)
+        if self.unusable.get(str(params.get(PHONE_PARAMETERS[name]))) == name:
+            answer = _unusable(name, answer)
+        return answer
+
+    def _answer_as_kept(self, name, params):
         if name == "phone":
             entry = self._subscriber(params.get("serviceno"))
             if entry is None:

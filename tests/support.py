@@ -9,6 +9,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import socketserver
@@ -55,6 +56,23 @@ STAMP = r"(\d{8} \d{2}-\d{2}-\d{2})"
 TEMPORARY = r"\.{name}\.[0-9a-f]{{16}}\.tmp"  # a save's file beside the result `name` (escaped)
 
 
+def journal_of(name):
+    """The journal a batch keeps beside its result workbook `name` until the batch finishes."""
+    return f".{name}.journal"
+
+
+def resume_command(path):
+    """The command that resumes the batch of the result workbook at `path`, as the command gives it."""
+    return "vorlek --resume " + shlex.quote(os.path.abspath(path))
+
+
+def stop_line(how, result, folder="."):
+    """The line a stopped batch whose result can be resumed ends with; `result` as the run names
+    it, relative to `folder`."""
+    return (f"vorlek: {how}; the rows saved so far stay in the result workbook: {result}; to go on with the "
+            f"batch: {resume_command(os.path.join(folder, result))}")
+
+
 def batch_output(dialogues=0, *, finished=True):
     """The pattern of a batch's whole standard output: the prompts, the start line, the login
     dialogue `dialogues` times, and the finish line when the run got that far."""
@@ -93,6 +111,10 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
         "http://[1:2:3:4:5:6:7:8:9]:1", "http://[::1]]:1", "http://..:9004", "http://.:1"),
     "VORLEK_TIMEOUT": (
         "1e300", "0", "-1", "abc", "inf", "nan", "", "-0", "2147483.5", "1e-400", "0x10", "1,5", "3s", "infinity"),
+    # 0 is allowed: no outage is waited out
+    "VORLEK_OUTAGE": ("-1", "", "abc", "inf", "2147483.5", "12h", "1,5"),
+    "VORLEK_OUTAGE_PAUSES": ("", "2", "0,300", "300,2", "2,", ",300", "2;300", "2,300,600", "-1,2", "2,inf",
+                             "1,2147484"),
 }.items() for value in values]
 SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
 
@@ -200,12 +222,17 @@ class Response:
         return self._text
 
 
+class InTurn(list):
+    """Answers an endpoint of FakeRequests gives one call after another, the last one for every
+    call after that."""
+
+
 class FakeRequests:
     """Stands in for the `requests` package. Each endpoint answers with a text (the JSON form of
     a value given as `answers[endpoint]`, or `text`), or raises an exception given in its place;
-    `call_fault` is raised by every call, `text_fault` by reading any answer's text. The body is
-    serialised as the library would, so a body JSON cannot carry fails the call. Every call is
-    recorded as (method, args, kwargs)."""
+    an InTurn gives such answers in turn. `call_fault` is raised by every call, `text_fault` by
+    reading any answer's text. The body is serialised as the library would, so a body JSON cannot
+    carry fails the call. Every call is recorded as (method, args, kwargs)."""
 
     def __init__(self, answers=None, *, text="", call_fault=None, text_fault=None, record=True):
         self.answers = dict(answers or {})
@@ -220,6 +247,8 @@ class FakeRequests:
         if kwargs.get("json") is not None:
             json.dumps(kwargs["json"], allow_nan=False)
         answer = self.answers.get(endpoint_of(args[0]), self.text)
+        if isinstance(answer, InTurn):
+            answer = answer.pop(0) if len(answer) > 1 else answer[0]
         if isinstance(answer, BaseException):
             raise type(answer)(*answer.args)  # a fresh one each time: a reused one grows its traceback
         if not isinstance(answer, str):
@@ -586,7 +615,9 @@ def files_under(folder):
 
 # ---- children ------------------------------------------------------------------------------------
 
-SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_TRACEBACK"]  # every setting the command reads
+# every setting the command reads
+SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_RESUME",
+            "VORLEK_TRACEBACK"]
 
 def child_env(**extra):
     """The environment of a child: this one's (so a child loads the module under test), answers

@@ -15,8 +15,8 @@ import pandas
 import pytest
 
 from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, STAMP, START_LINE, VORLEK, asked, batch_output,
-                     child_env, end, files_under, interrupt_at_first_request, read_rows, run_batches,
-                     run_command, run_python, write_phones, write_xlsx)
+                     child_env, end, files_under, interrupt_at_first_request, journal_of, read_rows, run_batches,
+                     run_command, run_python, stop_line, write_phones, write_xlsx)
 
 # Each run calls `main` once, with a stand-in `get_res` bound in the module, and a wrapper around
 # `init` so the workbook handed to each call can be compared with the one `init` returned. The
@@ -469,10 +469,12 @@ def test_launcher_interrupt_names_the_result_workbook(work, portal):
     assert process.returncode == 130
     assert len(portal.log) == 1
     console_lines(stdout, finished=False)
-    (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
+    (res_path,) = [name for name in files_under(work) if name.startswith("phones2")]
     stamp_of(res_path, "phones")
+    # the batch can be resumed: its journal stays beside the result
+    assert files_under(work) == sorted(["phones.xlsx", res_path, journal_of(res_path)])
     report, summary = report_and_summary(stderr)
-    assert report == [f"vorlek: interrupted; the rows saved so far stay in the result workbook: {res_path}"]
+    assert report == [stop_line("interrupted", res_path, work)]
     assert "  numbers looked up: 1" in summary and "  rows written: 0" in summary
     assert read_rows(work / res_path) == [HEADER]
 
@@ -559,9 +561,13 @@ def test_a_stop_a_library_loses_still_ends_the_run(work, how, at, asked):
     assert result.returncode == 143, result.stderr
     assert result.stdout.endswith(f"asked {asked}\n")
     report, summary = report_and_summary(result.stderr)
-    (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
+    (res_path,) = [name for name in files_under(work) if name.startswith("phones2")]
+    # A stop lost at the last number is taken once the batch has finished: nothing is left to resume.
+    finished = at == 3
+    assert files_under(work) == sorted(["phones.xlsx", res_path, *([] if finished else [journal_of(res_path)])])
     # nothing but the stop's own line: no "Exception ignored" report of the stop a finalizer dropped
-    assert report == ["vorlek: stopped by SIGTERM; the rows saved so far stay in the result workbook: " + res_path]
+    assert report == [f"vorlek: stopped by SIGTERM; the rows saved so far stay in the result workbook: {res_path}"
+                      if finished else stop_line("stopped by SIGTERM", res_path, work)]
     assert f"  numbers looked up: {asked}" in summary
 
 

@@ -19,7 +19,8 @@ import pytest
 from standin_portal import LOGIN_PATH, StandinPortal
 from support import (BAD_SETTINGS, CASE, CHAIN, COOKIES, HEADER, PHONE, QUERY_OF, SAMPLE, SESSION, STAMP, UNKNOWN,
                      VORLEK, FakeRequests, asked, batch_output, child_env, closed_port, end, files_under,
-                     read_rows, run_batches, run_command, run_python, write_phones)
+                     journal_of, read_rows, resume_command, run_batches, run_command, run_python, stop_line,
+                     write_phones)
 
 SAFETY = 120  # seconds: a hung child fails its test instead of holding the suite
 
@@ -29,9 +30,13 @@ ALL_CELLS = [int(p) for p in ALL[:5]] + [None] + [int(p) for p in ALL[5:]]
 
 LABELS = ("numbers read", "numbers looked up", "rows written", "subscriber not found",
           "no marketing case of the wanted kind", "no means that takes effect this month",
-          "no personal details", "given up after the login dialogue")
+          "no personal details", "given up after the login dialogue",
+          "given up, the portal's record could not be used")
 ENDINGS = LABELS[2:]  # a number looked up in a finished run ends in exactly one of these
 GIVEN_UP = "given up after the login dialogue"
+UNUSABLE = "given up, the portal's record could not be used"
+SKIPPED = "numbers skipped, done before this run"  # a resumed run's, after the numbers read
+TO_GO_ON = "  to go on with the batch: "
 # How far along the four queries each kind of sample subscriber goes, and how it ends, when
 # nothing fails.
 REACH = {None: (1, "subscriber not found"),
@@ -152,15 +157,18 @@ def runs(tmp_path_factory):
 # ---- reading a run -------------------------------------------------------------------------------
 
 def read_summary(stderr):
-    """The lines before the summary, its figures, the given-up count per query, the result
-    workbook it names and its closing line (None when there is none)."""
+    """The lines before the summary, its figures (a resumed run's numbers skipped among them), the
+    given-up count per query, the result workbook it names, the command it gives to go on (None
+    when there is none) and its closing lines (`closing`: the first, or None)."""
     lines = stderr.splitlines()
     assert lines.count("vorlek: run summary") == 1, stderr
     at = lines.index("vorlek: run summary")
     block = lines[at + 1:]
-    assert len(block) in (len(LABELS) + 1, len(LABELS) + 2), stderr
+    labels = list(LABELS)
+    if len(block) > 1 and block[1].startswith(f"  {SKIPPED}: "):
+        labels.insert(1, SKIPPED)
     figures, given_up_at = {}, {}
-    for label, line in zip(LABELS, block):
+    for label, line in zip(labels, block):
         prefix = f"  {label}: "
         assert line.startswith(prefix), stderr
         value = line[len(prefix):]
@@ -171,11 +179,14 @@ def read_summary(stderr):
                 assert count.isdigit(), line
                 given_up_at[query] = int(count)
         figures[label] = int(value) if value.isdigit() else value
-    result_line = block[len(LABELS)]
-    assert result_line.startswith("  result workbook: "), stderr
-    closing = block[len(LABELS) + 1] if len(block) > len(LABELS) + 1 else None
+    rest = block[len(labels):]
+    assert rest and rest[0].startswith("  result workbook: "), stderr
+    resume = rest[1][len(TO_GO_ON):] if len(rest) > 1 and rest[1].startswith(TO_GO_ON) else None
+    closings = rest[1 + (resume is not None):]
+    assert len(closings) <= 2 and all(line.startswith("vorlek: ") for line in closings), stderr
     return types.SimpleNamespace(before=lines[:at], figures=figures, given_up_at=given_up_at,
-                                 result=result_line[len("  result workbook: "):], closing=closing)
+                                 result=rest[0][len("  result workbook: "):], resume=resume, closings=closings,
+                                 closing=closings[0] if closings else None)
 
 
 def check_console(stdout, dialogues, *, finished=True):
@@ -184,9 +195,11 @@ def check_console(stdout, dialogues, *, finished=True):
 
 def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
     """The summary's figures against what the run left behind: the rows in the result
-    workbook, the numbers the portal was asked about, the cause lines of the numbers given up.
-    Returns the workbook's rows."""
-    assert files_under(folder) == sorted(["phones.xlsx", summary.result])
+    workbook (and its journal, while the batch can be resumed), the numbers the portal was asked
+    about, the cause lines of the numbers given up. Returns the workbook's rows."""
+    journal = [journal_of(summary.result)] if summary.resume else []
+    assert files_under(folder) == sorted(["phones.xlsx", summary.result, *journal])
+    assert summary.resume in (None, resume_command(folder / summary.result))
     assert re.fullmatch("phones" + STAMP + r"\.xlsx", summary.result)
     rows = read_rows(folder / summary.result)
     assert rows[0] == HEADER
@@ -323,14 +336,16 @@ FAILURES = {
                                  form="http://{where}//", cells=ALL_CELLS),
     "phone endpoint 503": dict(endpoint="phone", error=503, cause="the answer is not JSON: HTTP 503, text/html",
                                form="{where}", cells=ALL_CELLS),
+    # An endpoint that fails once the portal has answered is an outage: VORLEK_OUTAGE=0 gives
+    # it the dialogue at once.
     "activity endpoint 500": dict(endpoint="activity", error=500,
                                   cause="the answer is not JSON: HTTP 500, text/html",
-                                  form="http://{where}", cells=ALL_CELLS),
+                                  form="http://{where}", cells=ALL_CELLS, outage="0"),
     "means endpoint 404": dict(endpoint="means", error=404, cause="the answer is not JSON: HTTP 404, text/html",
                                form="{where}", cells=ALL_CELLS),
     "details endpoint 502": dict(endpoint="details", error=502,
                                  cause="the answer is not JSON: HTTP 502, text/html",
-                                 form="http://{where}/", cells=ALL_CELLS),
+                                 form="http://{where}/", cells=ALL_CELLS, outage="0"),
     "portal slower than the time limit": dict(endpoint="phone", latency=2, timeout="0.3",
                                               cause="no answer within 0.3 s", form="{where}",
                                               cells=[13800000001, 13800000000]),
@@ -353,6 +368,8 @@ def failure_batch(row, folder, stack):
     write_phones(folder / "phones.xlsx", row["cells"])
     answers = ["phones.xlsx", SESSION] + [SESSION] * (2 * len(phones))
     env = {"VORLEK_TIMEOUT": row["timeout"]} if "timeout" in row else {}
+    if "outage" in row:
+        env["VORLEK_OUTAGE"] = row["outage"]
     if "error" not in row and "latency" not in row:
         where = closed_port(stack)
         return plan(folder, answers, {"VORLEK_PORTAL": row["form"].format(where=where), **env}, address=where)
@@ -570,8 +587,8 @@ def test_ctrl_c_ends_the_run_with_status_130_and_its_summary(runs):
     assert run.result.returncode == 130, run.result.stderr
     check_console(run.result.stdout, 0, finished=False)
     summary = read_summary(run.result.stderr)
-    assert summary.before == ["", "vorlek: interrupted; the rows saved so far stay in the result workbook: "
-                              + summary.result]
+    assert summary.before == ["", stop_line("interrupted", summary.result, run.folder)]
+    assert summary.resume == resume_command(run.folder / summary.result)
     # the number the run was cut in was looked up, and ended no way
     assert summary.figures == expected_figures(3, 1)
     assert (summary.given_up_at, summary.closing) == ({}, None)

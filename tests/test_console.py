@@ -6,8 +6,8 @@ import sys
 
 import pytest
 
-from support import (HEADER, PATH_PROMPT, PHONE, RECORD, ROOT, ROW, Chain, batch_output, read_rows, run_batches,
-                     write_phones)
+from support import (HEADER, PATH_PROMPT, PHONE, RECORD, ROOT, ROW, Chain, batch_output, journal_of, read_rows,
+                     run_batches, write_phones)
 
 
 class Console:
@@ -154,8 +154,9 @@ def one(case, notes):
             for target, attribute, original in saved:
                 setattr(target, attribute, original)
             sys.stderr = console
-    results = [name for name in os.listdir(".") if name != "p.xlsx"]
-    notes.update(stderr=terminal.getvalue(), files=results,
+    files = [name for name in os.listdir(".") if name != "p.xlsx"]
+    results = [name for name in files if name.endswith(".xlsx") and not name.startswith(".")]
+    notes.update(stderr=terminal.getvalue(), files=files,
                  rows=[row[0] for row in read_rows(results[0])] if len(results) == 1 else None)
 """
 
@@ -188,7 +189,9 @@ def test_ctrl_c_at_each_of_the_bars_calls_ends_the_run(interrupted, case):
     saved = INTERRUPTS[case][2]
     run = interrupted[case]
     assert run["status"] == 130
-    (result,) = run["files"]
+    (result,) = [name for name in run["files"] if not name.startswith(".")]
+    # stopped before it finished, the batch keeps its journal, to be resumed
+    assert sorted(run["files"]) == sorted([result, journal_of(result)])
     assert f"vorlek: interrupted; the rows saved so far stay in the result workbook: {result}" in run["stderr"]
     assert run["rows"] == ["手机号", *saved]
 

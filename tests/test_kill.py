@@ -18,7 +18,8 @@ import pytest
 
 from standin_portal import StandinPortal, synthetic
 from support import (COOKIE_PROMPT, EXCLUSIVE_RENAME_REFUSABLE, HEADER, PATH_PROMPT, REFUSE_EXCLUSIVE_RENAME, ROOT,
-                     SESSION, STAMP, TEMPORARY, VORLEK, child_env, end, read_rows, run_python, wait_for, write_phones)
+                     SESSION, STAMP, TEMPORARY, VORLEK, child_env, end, journal_of, read_rows, run_python, stop_line,
+                     wait_for, write_phones)
 
 INPUT_NAME = "phones.xlsx"
 ROWS_SHOWN = re.compile(r"rows written: (\d+)\]")  # the closing bracket: the number is whole
@@ -127,7 +128,8 @@ def check_the_result(folder, shown, *, temporaries_allowed):
     assert len(left) <= temporaries_allowed, names
     for name in left:
         assert re.fullmatch(TEMPORARY.format(name=re.escape(result)), name), name
-    assert sorted(names) == sorted([INPUT_NAME, result, *left])
+    # the batch, cut short, keeps its journal to be resumed from
+    assert sorted(names) == sorted([INPUT_NAME, result, journal_of(result), *left])
 
     try:
         rows = read_rows(folder / result)
@@ -236,8 +238,8 @@ def test_a_stop_signal_ends_the_run_cleanly(tmp_path, input_bytes, case):
     result, _ = check_the_result(folder, shown, temporaries_allowed=0)
 
     lines = shown.replace("\r\n", "\n").split("\n")
-    stop_line = f"vorlek: {how}; the rows saved so far stay in the result workbook: {result}"
-    assert [line for line in lines if line.startswith("vorlek: ")][:2] == [stop_line, "vorlek: run summary"], shown[-2000:]
+    assert [line for line in lines if line.startswith("vorlek: ")][:2] == [stop_line(how, str(result)),
+                                                                           "vorlek: run summary"], shown[-2000:]
     summary = lines[lines.index("vorlek: run summary"):]
     assert f"  result workbook: {result}" in summary
 

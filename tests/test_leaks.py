@@ -8,9 +8,9 @@ import tempfile
 import openpyxl
 import pytest
 
-from support import (CASE, COOKIES, DETAILS, HEADERS, MEANS, RECORD, FakeRequests, FakeTime, FakeWorkbook, Sink,
-                     as_json, details_answer, openpyxl_forgetting, os_with, pandas_reading, post_answer, raising,
-                     returning, serving, whole)
+from support import (CASE, COOKIES, DETAILS, HEADERS, MEANS, RECORD, FakeRequests, FakeTime, FakeWorkbook, InTurn,
+                     Sink, as_json, details_answer, openpyxl_forgetting, os_with, pandas_reading, post_answer,
+                     raising, returning, serving, whole)
 
 # Blocks are counted over rounds of ROUND calls after a warm-up; a leak of one object a call keeps
 # ROUND blocks a round, far above ALLOWANCE, while the interpreter's own caches settling keep far
@@ -108,6 +108,14 @@ PATHS = {
                                                      "time": NO_SLEEP}, {}, None),
     "login-expired-at-details": ("get_res", row_args(), {"requests": portal(details="<html>"), "time": NO_SLEEP},
                                  {}, None),
+    "outage-waited-out": ("get_res", row_args(),
+                          {"requests": FakeRequests({**ANSWERS, "phone": InTurn(
+                              [ConnectionRefusedError(111, "Connection refused"), ANSWERS["phone"]] * 2000)},
+                              record=False), "time": NO_SLEEP}, {"VORLEK_OUTAGE_PAUSES": "1,1"}, None),
+    "row-value-no-cell-holds": ("get_res", ("1", dict(COOKIES), FakeWorkbook(record=False), openpyxl.Workbook().active,
+                                            "r.xlsx"),
+                                {"requests": portal(details=details_answer("0000", [{**DETAILS, "area_code": [1]}]))},
+                                {}, ValueError),
     # a batch whose result workbook saves nothing, so that no call leaves a file behind
     "batch": ("main", (), {"pd": pandas_reading([13800000000.0, None, "x", "  "]), "openpyxl": openpyxl_forgetting(),
                            "init": lambda path: FakeWorkbook(), "get_res": lambda *args: None}, {}, None),
@@ -117,6 +125,7 @@ PATHS = {
                                         "init": lambda path: FakeWorkbook(), "get_res": raising(KeyError("x"))},
                            {}, KeyError),
     "batch-bad-setting": ("main", (), {}, {"VORLEK_TIMEOUT": "0"}, ValueError),
+    "batch-resume-refused": ("main", (), {}, {"VORLEK_RESUME": "nothing.xlsx"}, FileNotFoundError),
 }
 
 

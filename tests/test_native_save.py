@@ -449,7 +449,9 @@ def test_a_batch_saves_natively(mod, portal, monkeypatch, tmp_path):
     monkeypatch.setattr("sys.stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
     with recorded() as saves, contextlib.redirect_stdout(io.StringIO()):
         mod.main()
-    assert hows(saves) == [("native", None)] * 3  # the header, then two qualifying numbers
+    # the header; the record of the batch's start, then its two qualifying numbers' rows, then the
+    # record that it finished: the record of its progress goes with every save
+    assert hows(saves) == [("native", None)] * 5
 
 
 def test_what_the_writer_keeps_goes_with_the_workbook(mod, tmp_path):

@@ -13,7 +13,7 @@ import pytest
 
 from support import (CASE, CHAIN, COOKIE_PROMPT, DETAILS, DIALOGUE, EXPIRED, HEADER, MEANS, MISSING, PHONE, QUERIES,
                      RECORD, ROW, SAMPLE_ROWS, SESSION, TEMPORARY, USER_AGENT, Chain, FakeTime, ListSheet, Sheet, asked,
-                     batch_output, read_rows, run_batches, sample_data, write_phones)
+                     batch_output, journal_of, read_rows, run_batches, sample_data, write_phones)
 from support import FakeWorkbook as Book
 from standin_portal import StandinPortal
 
@@ -164,31 +164,75 @@ def test_a_login_expiring_at_any_question_loses_no_number(runs, question):
     assert "  given up after the login dialogue: 0" in result.stderr.splitlines()
 
 
+BATCHES[("ending", "get_res-raises")] = (None, no_change, [13800000001, 13800000002, 13800000003], [SESSION],
+                                         "13800000002")
+
+
+def test_run_ended_by_an_exception_keeps_the_rows_saved_before(runs):
+    run = runs[("ending", "get_res-raises")]
+    result, rows = run.result, run.rows
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == "vorlek: RuntimeError: disk gone" and lines[-1] == "pauses []"
+    assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
+    assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
+    assert "13800000003" not in {phone for _, phone, _ in run.asked}
+    # the result, and the journal its batch resumes from
+    (made,) = run.folder.glob("phones2*.xlsx")
+    assert sorted(p.name for p in run.folder.iterdir() if p.name != "phones.xlsx") == sorted(
+        [made.name, journal_of(made.name)])
+
+
 def _lose_fee(subscribers):
     del subscribers["13800000002"]["record"]["CUR_FEE"]
 
 
-ENDING_CASES = {  # id: (change to the portal's data, the number get_res raises for, the line that names the error)
-    "record-lacks-fee": (_lose_fee, None, "vorlek: KeyError: 'CUR_FEE'"),
-    "get_res-raises": (None, "13800000002", "vorlek: RuntimeError: disk gone"),
+def _unusable_at_every_query(portal):
+    # the numbers whose records the stand-in spoils, one for each query, and the field each
+    # spoils; 13800000001 and 13800000009 stay whole
+    portal.unusable.update({"13800000002": "phone", "13800000003": "activity", "13800000006": "means",
+                            "13800000004": "details"})
+
+
+UNUSABLE_SAMPLE = sample_data(_lose_fee)
+UNUSABLE_SAMPLE["subscribers"]["13800000004"] = UNUSABLE_SAMPLE["subscribers"]["13800000001"]
+UNUSABLE_PHONES = [13800000001, 13800000002, 13800000003, 13800000006, 13800000004, 13800000009]
+# id: (the portal's data, what the stand-in spoils, the lines each given-up number gets)
+UNUSABLE_CASES = {
+    "record-lacks-fee": (sample_data(_lose_fee), no_change, [
+        "vorlek: query_phone 13800000002: the portal's record cannot be used at CUR_FEE (KeyError: 'CUR_FEE'); "
+        "the number is given up"]),
+    "one-at-each-query": (UNUSABLE_SAMPLE, _unusable_at_every_query, [
+        "vorlek: query_phone 13800000002: the portal's record cannot be used at OPEN_TIME "
+        "(TypeError: 'int' object is unsliceable); the number is given up",
+        "vorlek: query_activity 13800000003: the portal's record cannot be used at object "
+        "(TypeError: object of type 'NoneType' has no len()); the number is given up",
+        "vorlek: query_means 13800000006: the portal's record cannot be used at means_name "
+        "(TypeError: argument of type 'NoneType' is not iterable); the number is given up",
+        "vorlek: query_details 13800000004: the portal's record cannot be used at area_code "
+        "(ValueError: Cannot convert ['城关区东岗网格'] to Excel); the number is given up"]),
 }
-BATCHES.update({("ending", case): (sample_data(change), no_change, [13800000001, 13800000002, 13800000003], [SESSION],
-                                   refused) for case, (change, refused, _) in ENDING_CASES.items()})
+BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 13800000003]
+                                     if case == "record-lacks-fee" else UNUSABLE_PHONES, [SESSION], None)
+                for case, (data, spoil, _) in UNUSABLE_CASES.items()})
 
 
-@pytest.mark.parametrize("case", list(ENDING_CASES))
-def test_run_ended_by_an_exception_keeps_the_rows_saved_before(runs, case):
-    last_line = ENDING_CASES[case][2]
-    run = runs[("ending", case)]
-    result, rows = run.result, run.rows
-    assert result.returncode == 1
-    lines = result.stderr.splitlines()
-    assert lines[0] == last_line and lines[-1] == "pauses []"
-    assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
-    assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
-    assert "13800000003" not in {phone for _, phone, _ in run.asked}
-    assert sorted(p.name for p in run.folder.iterdir() if p.name != "phones.xlsx") == [
-        p.name for p in run.folder.glob("phones2*.xlsx")]
+@pytest.mark.parametrize("case", list(UNUSABLE_CASES))
+def test_a_record_the_pipeline_cannot_use_gives_its_number_up_and_the_batch_goes_on(runs, case):
+    lines = UNUSABLE_CASES[case][2]
+    run = runs[("unusable", case)]
+    result = run.result
+    assert result.returncode == 3, result.stderr
+    assert re.fullmatch(batch_output(), result.stdout), result.stdout
+    assert [line for line in result.stderr.splitlines() if "cannot be used" in line] == lines
+    assert f"  given up, the portal's record could not be used: {len(lines)}" in result.stderr.splitlines()
+    whole = ["13800000001", "13800000003"] if case == "record-lacks-fee" else ["13800000001", "13800000009"]
+    assert run.rows == [HEADER, *(SAMPLE_ROWS[phone] for phone in whole)]
+    # every number was looked up once, those behind the spoiled ones included
+    phones = [phone for name, phone, _ in run.asked if name == "phone"]
+    assert phones == [str(p) for p in (UNUSABLE_PHONES if case != "record-lacks-fee" else
+                                       [13800000001, 13800000002, 13800000003])]
+    assert [p.name for p in run.folder.iterdir() if p.name.startswith(".")] == []  # finished: no journal
 
 
 # ---------------------------------------------------------------- `get_res` with bound substitutes
@@ -566,3 +610,70 @@ def test_interrupt_during_the_pause_propagates_after_the_cookie_is_stored(mod, m
         mod.get_res(PHONE, cookies, Book(), [], res_path)
     assert caught.value is interrupt
     assert (cookies, chain.names) == ({"JSESSIONID": NEW_SESSION}, ["query_phone"])
+
+
+# ---------------------------------------------------------------- a record the pipeline cannot use
+
+def note(query, field):
+    return f"vorlek: number {PHONE}, {query}, field {field}: the portal's record cannot be used"
+
+
+# id: (query answers, the error, the query whose record it is, the field)
+RECORD_FAULTS = {
+    "fee-null": ({"query_phone": (True, with_record(CUR_FEE=None))}, TypeError, "query_phone", "CUR_FEE"),
+    "open-time-a-number": ({"query_phone": (True, with_record(OPEN_TIME=20190315103000))}, TypeError, "query_phone",
+                           "OPEN_TIME"),
+    "plan-missing": ({"query_phone": (True, with_record(PROD_PRC_NAME=MISSING))}, KeyError, "query_phone",
+                     "PROD_PRC_NAME"),
+    "case-list-null": ({"query_activity": (True, None)}, TypeError, "query_activity", "object"),
+    "case-name-null": ({"query_activity": (True, [{"mkname": None}])}, TypeError, "query_activity", "mkname"),
+    "details-lack-grid": ({"query_details": (True, {k: v for k, v in DETAILS.items() if k != "grid_code"})},
+                          KeyError, "query_details", "grid_code"),
+}
+
+
+@pytest.mark.parametrize("answers, error, query, field", RECORD_FAULTS.values(), ids=list(RECORD_FAULTS))
+def test_an_error_from_a_record_is_noted_with_its_number_query_and_field(mod, monkeypatch, caplog, res_path,
+                                                                          answers, error, query, field):
+    Chain(monkeypatch, mod, **answers)
+    with caplog.at_level("WARNING", logger="vorlek"), pytest.raises(error) as caught:
+        mod.get_res(PHONE, {}, Book(), [], res_path)
+    # the library's own error, as a caller of get_res gets it, with a note that says where it arose
+    assert caught.value.__notes__ == [note(query, field)]
+    (record,) = caplog.records
+    assert (record.vorlek_event, record.vorlek_phone, record.vorlek_query, record.vorlek_field) == (
+        "record unusable", PHONE, query, field)
+    assert record.vorlek_error is caught.value
+
+
+# id: (query answers, the value no cell can hold, the query whose record it is, the field)
+UNSTORABLE = {
+    "grid-a-list": ({"query_details": (True, dict(DETAILS, area_code=["东岗"]))}, ["东岗"], "query_details",
+                    "area_code"),
+    "name-a-mapping": ({"query_phone": (True, with_record(CUST_NAME={"a": 1}))}, {"a": 1}, "query_phone", "CUST_NAME"),
+    "means-a-list": ({"query_means": (True, ["当月生效"])}, ["当月生效"], "query_means", "means_name"),
+}
+
+
+@pytest.mark.parametrize("answers, value, query, field", UNSTORABLE.values(), ids=list(UNSTORABLE))
+def test_a_value_no_cell_holds_is_refused_before_the_row_reaches_the_sheet(mod, monkeypatch, res_path, answers,
+                                                                           value, query, field):
+    import openpyxl
+    Chain(monkeypatch, mod, **answers)
+    sheet = openpyxl.Workbook().active
+    with pytest.raises(ValueError) as caught:
+        mod.get_res(PHONE, {}, Book(), sheet, res_path)
+    assert (str(caught.value), caught.value.__notes__) == (f"Cannot convert {value!r} to Excel", [note(query, field)])
+    # the library would have left the cells before it in the sheet, for the next row to mix with
+    assert list(sheet.values) == []
+    # a sheet of another kind takes what it takes
+    rows = []
+    mod.get_res(PHONE, {}, Book(), rows, res_path)
+    assert value in rows[0]
+
+
+def test_an_error_writing_the_result_is_no_fault_of_a_record(mod, monkeypatch, caplog, res_path):
+    Chain(monkeypatch, mod)
+    with caplog.at_level("WARNING", logger="vorlek"), pytest.raises(OSError) as caught:
+        mod.get_res(PHONE, {}, Book(error=OSError(28, "No space left on device")), [], res_path)
+    assert not hasattr(caught.value, "__notes__") and caplog.records == []

@@ -620,7 +620,10 @@ def time_out(portal, monkeypatch, kind, nowhere):
 
 
 def system_gives_up(portal, monkeypatch, kind, nowhere):
-    # No time limit is set: only the operating system gives up on a connection that never comes.
+    # No time limit is set, nor the one outages are waited out with: only the operating system
+    # gives up on a connection that never comes.
+    monkeypatch.setenv("VORLEK_OUTAGE", "0")
+
     def connect(self, address):
         raise TimeoutError(errno.ETIMEDOUT, "Connection timed out")
     monkeypatch.setattr(socket.socket, "connect", connect)
@@ -684,3 +687,30 @@ def test_the_library_says_nothing_unless_logging_is_configured(portal):
         print(vorlek.query_phone("13800000001", {}, {"JSESSIONID": "DEMO-SESSION-0001"}))
     """, env={"VORLEK_PORTAL": portal.address})
     assert (result.stdout, result.stderr, result.returncode) == ("(False, '登录状态过期')\n", "", 0)
+
+
+# ---------------------------------------------------------------- an answer the query cannot read
+
+# id: (kind, decoded answer, the error, the field being read)
+UNREADABLE = {
+    "empty-object": ("phone", {}, KeyError, "fail"),  # what a redirect to a page of "{}" gives
+    "an-array": ("activity", [1], TypeError, "fail"),
+    "no-message": ("activity", {"fail": True}, KeyError, "resultdesc"),
+    "no-payload": ("phone", {"fail": False}, KeyError, "object"),
+    "means-null": ("means", {"fail": False, "object": None}, TypeError, "object"),
+    "means-without-name": ("means", {"fail": False, "object": [{"means_id": 1}]}, KeyError, "means_name"),
+    "details-without-ret-val": ("details", {"jsondata": {}}, KeyError, "retVal"),
+    "details-empty-list": ("details", details_answer("0000", []), IndexError, "resultlist"),
+}
+
+
+@pytest.mark.parametrize("kind, answer, error, field", UNREADABLE.values(), ids=list(UNREADABLE))
+def test_an_answer_the_query_cannot_read_raises_noted(mod, answering, caplog, kind, answer, error, field):
+    answering(answer)
+    with caplog.at_level(logging.WARNING, logger="vorlek"), pytest.raises(error) as caught:
+        ask(mod, kind)
+    assert caught.value.__notes__ == [
+        f"vorlek: number {PHONE}, query_{kind}, field {field}: the portal's record cannot be used"]
+    (record,) = caplog.records
+    assert (record.vorlek_event, record.vorlek_query, record.vorlek_field, record.vorlek_error) == (
+        "record unusable", f"query_{kind}", field, caught.value)

@@ -345,6 +345,9 @@ def portal_answering(answers):
         # setting would be refused before any request: either would hide what is tested here.
         patch.delenv("VORLEK_TIMEOUT", raising=False)
         patch.delenv("VORLEK_PORTAL", raising=False)
+        # A refused connection after an answer is an outage, waited out by trying again; here
+        # every failure meets the dialogue at once, as each endpoint answers alike every time.
+        patch.setenv("VORLEK_OUTAGE", "0")
         patch.setattr(vorlek, "requests", portal)
         patch.setattr(logging.getLogger("vorlek"), "propagate", False)
         yield portal, patch

@@ -250,6 +250,55 @@ def test_stop_closes_everything_even_mid_request():
         socket.create_connection(("127.0.0.1", portal.port), timeout=5)
 
 
+def answered_at(portal):
+    """How the portal answers a subscriber lookup now: its status, "refused", or None for a
+    request cut short as the outage began."""
+    try:
+        return ask(portal.base_url, "phone", "13800000001").status_code
+    except requests.ConnectionError as error:
+        return "refused" if "Connection refused" in str(error) else None
+
+
+def test_an_outage_goes_through_its_phases_then_the_portal_answers_again(portal):
+    portal.outage(("refuse", 0.4), ("503", 0.4), after=2)
+    seen = [answered_at(portal)]
+    wait_for(lambda: seen.append(answered_at(portal)) or seen[-1] == 200 and 503 in seen, "the end of the outage",
+             every=0.02)
+    # answered, then refused, then 503 pages, then answered again, each in its turn
+    seen = [status for status in seen if status is not None]
+    phases = [status for n, status in enumerate(seen) if n == 0 or seen[n - 1] != status]
+    assert phases == [200, "refused", 503, 200], seen
+
+
+def test_a_silent_outage_takes_requests_and_answers_none(portal):
+    portal.outage(("silent", 0.5))
+    began = time.monotonic()
+    with pytest.raises(requests.ConnectionError):
+        ask(portal.base_url, "phone", "13800000001")
+    assert time.monotonic() - began >= 0.4 and len(portal.log) == 1
+
+
+# id: (the endpoint spoiled, the phone, what the record holds then)
+SPOILED = {
+    "phone": ("phone", "13800000001", lambda answer: answer["object"]["OPEN_TIME"] == 20190315103000),
+    "activity": ("activity", "13800000001", lambda answer: answer["object"] is None),
+    "means": ("means", "13800000001", lambda answer: {m["means_name"] for m in answer["object"]} == {None}),
+    "details": ("details", "13800000001",
+                lambda answer: answer["jsondata"]["retVal"]["resultlist"][0]["area_code"] == ["城关区东岗网格"]),
+}
+
+
+@pytest.mark.parametrize("kind, phone, spoiled", SPOILED.values(), ids=list(SPOILED))
+def test_a_record_spoiled_for_a_chosen_number(portal, kind, phone, spoiled):
+    case = _sub(phone)["cases"][0]
+    portal.unusable[phone] = kind
+    assert spoiled(ask(portal.base_url, kind, phone, case=case, mkname="膨胀").json())
+    # only that endpoint, only for that number
+    assert ask(portal.base_url, "phone" if kind != "phone" else "activity", phone, mkname="膨胀").json()["fail"] is False
+    assert not spoiled(ask(portal.base_url, kind, "13800000002", case=_sub("13800000002")["cases"][0],
+                           mkname="膨胀").json())
+
+
 def test_sample_data_covers_every_outcome(portal):
     with requests.Session() as http:
         outcomes = {phone: classify(portal.base_url, phone, http) for phone in [*SAMPLE, UNKNOWN]}
@@ -290,7 +339,8 @@ def test_synthetic(count, ratio, seed, failure_kinds):
 def test_command_line(tmp_path, stop_signal):
     port_file = tmp_path / "port"
     command = [sys.executable, "-m", "standin_portal", "--port-file", str(port_file),
-               "--session", "CLI-TOKEN", "--error", "details=503", "--latency", "0.01"]
+               "--session", "CLI-TOKEN", "--error", "details=503", "--latency", "0.01",
+               "--unusable", "13800000001=phone", "--outage", "4:503=60"]
     process = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
@@ -302,9 +352,12 @@ def test_command_line(tmp_path, stop_signal):
         assert process.stdout.readline() == f"standin portal listening on 127.0.0.1:{port}\n"
 
         base_url = f"http://127.0.0.1:{port}"
-        assert ask(base_url, "phone", "13800000001", session="CLI-TOKEN").json()["fail"] is False
+        answer = ask(base_url, "phone", "13800000001", session="CLI-TOKEN").json()
+        assert answer["fail"] is False and answer["object"]["OPEN_TIME"] == 20190315103000
         assert redirected_to_login(ask(base_url, "phone", "13800000001"))
         assert ask(base_url, "details", "13800000001", session="CLI-TOKEN").status_code == 503
+        # four requests in, the outage began: 503 for everything
+        assert ask(base_url, "phone", "13800000002", session="CLI-TOKEN").status_code == 503
 
         process.send_signal(stop_signal)
         assert process.wait(timeout=20) == 0

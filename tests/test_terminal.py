@@ -1,10 +1,12 @@
 """The `vorlek` command on a real terminal, as an agent uses it."""
+import datetime
 import sys
 
 import pexpect
 import pytest
 
-from support import COOKIE_PROMPT, PATH_PROMPT, SESSION, STARS, child_env, read_rows, wait_for, write_phones
+from support import (COOKIE_PROMPT, PATH_PROMPT, SESSION, STARS, child_env, read_rows, resume_command, wait_for,
+                     write_phones)
 
 SECOND_SESSION = "SECOND-SESSION-7"
 
@@ -43,8 +45,12 @@ def test_a_batch_on_a_terminal(tmp_path, portal, terminal):
     terminal.expect(r"\d/4 \[\d\d:\d\d<[^,\]]+, [^,\]]+, rows written: 1\]")
     # Why the exchange failed, on a line of its own above the bar.
     terminal.expect_exact("vorlek: query_phone 13800000002: the portal answered with its login page")
-    # The bar steps aside for the dialogue: the notice starts on a cleared line.
-    terminal.expect_exact("\r" + STARS + "\r\n" + STARS + "\r\n登录状态过期\r\n" + COOKIE_PROMPT)
+    # The bar steps aside for the dialogue: on a cleared line the bell calls a person, and a line
+    # on standard error says since when the batch waits for one; then the notice.
+    terminal.expect(r"\r\x07vorlek: waiting for a new session cookie since (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\r\n")
+    since = datetime.datetime.strptime(terminal.match.group(1), "%Y-%m-%d %H:%M:%S")
+    assert abs(datetime.datetime.now() - since) < datetime.timedelta(minutes=1)
+    terminal.expect_exact(STARS + "\r\n" + STARS + "\r\n登录状态过期\r\n" + COOKIE_PROMPT)
     portal.hold()  # the next requests wait, so Ctrl-C lands inside one
     terminal.sendline("  " + SECOND_SESSION + "  ")
     terminal.expect_exact("[pause 10]")
@@ -55,8 +61,10 @@ def test_a_batch_on_a_terminal(tmp_path, portal, terminal):
     wait_for(lambda: any(entry["cookies"].get("JSESSIONID") == SECOND_SESSION for entry in portal.log),
              "the new cookie at the portal")
     terminal.sendintr()
-    terminal.expect(r"vorlek: interrupted; the rows saved so far stay in the result workbook: ([^\r\n]*\.xlsx)\r\n")
+    terminal.expect(r"vorlek: interrupted; the rows saved so far stay in the result workbook: ([^\r\n]*?\.xlsx); "
+                    r"to go on with the batch: ([^\r\n]*)\r\n")
     result = tmp_path / terminal.match.group(1).strip()
+    assert terminal.match.group(2) == resume_command(result)
     terminal.expect_exact("  given up after the login dialogue: 0")
     terminal.expect(pexpect.EOF)
     terminal.close()

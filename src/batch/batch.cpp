@@ -2,6 +2,7 @@
 // from the input spreadsheet (input.cpp), and each number handed to `get_res` by name.
 #include "batch/batch.hpp"
 #include "batch/input.hpp"
+#include "batch/resume.hpp"
 #include "common/namespace.hpp"
 #include "console/console.hpp"
 #include "portal/portal.hpp"
@@ -68,18 +69,10 @@ Ref result_path(PyObject* module, PyObject* source)
     return Ref::steal(PyUnicode_FromFormat("%U%U.xlsx", stem.get(), stamp.get()));
 }
 
-}  // namespace
-
-Ref main(PyObject* module)
+// The cookie prompt and the start line, which every batch begins with; the cookie mapping, and
+// the start time in `start_time`.
+Ref begin(PyObject* module, Ref& start_time)
 {
-    // A mistyped setting ends the run before the agent has typed anything.
-    if (!portal::check_settings() || !records::batch_started()) return {};
-
-    Ref path_prompt = py::constant(kPathPrompt);
-    if (!path_prompt) return {};
-    Ref source_path = console::ask_path(path_prompt.get());
-    if (!source_path) return {};
-
     Ref cookies = Ref::steal(PyDict_New());
     Ref empty = py::constant("");
     if (!cookies || !empty || !py::set_item(cookies.get(), "JSESSIONID", empty.get())) return {};
@@ -88,10 +81,23 @@ Ref main(PyObject* module)
     Ref cookie = console::ask_cookie(cookie_prompt.get());
     if (!cookie || !py::set_item(cookies.get(), "JSESSIONID", cookie.get())) return {};
 
-    Ref start_time = now(module);
+    start_time = now(module);
     if (!start_time) return {};
-    Ref begin = py::constant(kBegin);
-    if (!begin || !print_tuple({start_time.get(), begin.get()})) return {};
+    Ref begin_text = py::constant(kBegin);
+    if (!begin_text || !print_tuple({start_time.get(), begin_text.get()})) return {};
+    return cookies;
+}
+
+// A new batch: the input's path asked for, the result claimed and made, the input read, and the
+// record of the batch's progress begun; the cookie mapping, as `begin` gives it.
+Ref start(PyObject* module, Run& run, Ref& start_time)
+{
+    Ref path_prompt = py::constant(kPathPrompt);
+    if (!path_prompt) return {};
+    Ref source_path = console::ask_path(path_prompt.get());
+    if (!source_path) return {};
+    Ref cookies = begin(module, start_time);
+    if (!cookies) return {};
 
     Ref formed = result_path(module, source_path.get());
     if (!formed) return {};
@@ -101,27 +107,90 @@ Ref main(PyObject* module)
     if (claimed.finished.has_failed()) return {};
     // The file exists from here on, so the run says where it is even when it was stopped meanwhile.
     if (!records::result_claimed(claimed.path.get()) || !claimed.finished.go_on()) return {};
-    Ref res_path = std::move(claimed.path);
+    run.res_path = std::move(claimed.path);
     Ref init_function = ns::global(module, "init");
     if (!init_function) return {};
-    Ref wk = py::call(init_function.get(), res_path.get());
-    if (!wk) return {};
+    run.wk = py::call(init_function.get(), run.res_path.get());
+    if (!run.wk) return {};
+    if (!run.ledger.begin(run.wk.get(), run.res_path.get())) return {};
 
-    std::vector<Ref> phones;
-    if (!read_phones(module, source_path.get(), phones)) return {};
-    if (!records::numbers_read(static_cast<Py_ssize_t>(phones.size()))) return {};
-
-    console::Progress progress;
-    if (!progress.open(static_cast<Py_ssize_t>(phones.size()))) return {};
-    for (const Ref& phone : phones) {
-        Ref get_res = ns::global(module, "get_res");
-        if (!get_res) return {};
-        Ref sheet = py::attr(wk.get(), "active");
-        if (!sheet) return {};
-        if (!py::call(get_res.get(), phone.get(), cookies.get(), wk.get(), sheet.get(), res_path.get())) return {};
-        if (!progress.step()) return {};
+    // The record names the input by its content, read before and after the phone list: an input
+    // changed while it was read would give the list and the record two different files.
+    workbook::Input before, after;
+    bool known = run.ledger.kept() && workbook::identify(source_path.get(), before);
+    if (run.ledger.kept() && !known) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
+        PyErr_Clear();  // the reading below names what is wrong with the input
     }
-    if (!progress.close()) return {};
+    if (!read_phones(module, source_path.get(), run.phones)) return {};
+    if (!records::numbers_read(static_cast<Py_ssize_t>(run.phones.size()))) return {};
+    if (!run.ledger.kept()) return cookies;
+    if (!workbook::identify(source_path.get(), after)) return {};
+    int same = known ? workbook::same_content(before, after) : 0;
+    if (same < 0) return {};
+    if (!same) {
+        PyErr_Format(PyExc_ValueError, "the input %R changed while it was read", after.path.get());
+        records::refused("input changing", run.res_path.get(), after.path.get());
+        return {};
+    }
+    workbook::Step made = run.ledger.make_journal();
+    if (made.kind == workbook::Step::Refused) records::refused(made.refusal, run.res_path.get(), made.about.get());
+    if (made.kind != workbook::Step::Done) return {};
+    py::Finished recorded = run.ledger.record(after, static_cast<Py_ssize_t>(run.phones.size()));
+    if (recorded.has_failed() || !records::progress_recorded(run.res_path.get()) || !recorded.go_on()) return {};
+    return cookies;
+}
+
+// Each number not done yet handed to `get_res` by name, and the batch's end recorded.
+bool go_through(PyObject* module, Run& run, PyObject* cookies)
+{
+    const auto total = static_cast<Py_ssize_t>(run.phones.size());
+    console::Progress progress;
+    if (!progress.open(total, run.done)) return false;
+    for (Py_ssize_t position = run.done; position < total; ++position) {
+        Ref get_res = ns::global(module, "get_res");
+        if (!get_res) return false;
+        Ref sheet = py::attr(run.wk.get(), "active");
+        if (!sheet) return false;
+        run.ledger.in_hand(position);
+        PyObject* phone = run.phones[static_cast<std::size_t>(position)].get();
+        if (!py::call(get_res.get(), phone, cookies, run.wk.get(), sheet.get(), run.res_path.get())) return false;
+        if (!run.ledger.ended(position) || !progress.step()) return false;
+    }
+    if (!progress.close()) return false;
+    bool kept = run.ledger.kept();
+    py::Finished finished = run.ledger.finish();
+    return !finished.has_failed() && (!kept || records::batch_finished(run.res_path.get())) && finished.go_on();
+}
+
+}  // namespace
+
+Ref main(PyObject* module)
+{
+    // A mistyped setting ends the run before the agent has typed anything.
+    Ref resumed;
+    if (!portal::check_settings() || !resume_setting(resumed)) return {};
+    portal::new_run();
+    if (!records::batch_started()) return {};
+
+    Run run;
+    Ref start_time;
+    Ref cookies;
+    if (resumed) {
+        Reopened reopened = reopen(module, resumed.get(), run);
+        if (reopened == Reopened::Failed) return {};
+        if (reopened == Reopened::Finished) return Ref::borrow(Py_None);
+        cookies = begin(module, start_time);
+        if (!cookies || !records::result_claimed(run.res_path.get()) ||
+            !records::numbers_read(static_cast<Py_ssize_t>(run.phones.size())) ||
+            !records::numbers_skipped(run.done) || !records::progress_recorded(run.res_path.get()))
+            return {};
+    }
+    else {
+        cookies = start(module, run, start_time);
+        if (!cookies) return {};
+    }
+    if (!go_through(module, run, cookies.get())) return {};
 
     Ref end_time = now(module);
     if (!end_time) return {};

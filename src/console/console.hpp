@@ -3,6 +3,8 @@
 
 #include "common/ref.hpp"
 
+#include <ctime>
+
 namespace console {
 
 inline constexpr char kCookiePrompt[] = "请输入状态码：";  // ends in a full-width colon
@@ -23,8 +25,17 @@ Ref ask_path(PyObject* prompt);
 Ref ask_cookie(PyObject* prompt);
 
 // The login-expired dialogue: the notice, a new session cookie stored in `cookies` in place,
-// then the pause (`time.sleep` of the module's namespace).
+// then the pause (`time.sleep` of the module's namespace). On a terminal a person is called:
+// the bell rings, and a line on standard error says since when the dialogue waits.
 bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies);
+
+// The line on standard error of an outage being waited out: since when, and when the next try
+// is. On a terminal it stays in place, on the bar's line when a bar is shown, each call
+// replacing it; elsewhere each call writes a line of its own. A display: its own failures are
+// dropped, only Ctrl-C and exit requests end the run (false with the exception set).
+bool show_waiting(std::time_t since, std::time_t next_try);
+// The wait is over: a line kept in place comes off the terminal.
+bool end_waiting();
 
 // A batch's progress bar on standard error, shown only when that is a terminal. The bar is an
 // extra: its own failures drop it and the run goes on; Ctrl-C and exit requests raised while it
@@ -34,7 +45,7 @@ class Progress {
 public:
     Progress() = default;
     ~Progress();
-    bool open(Py_ssize_t total);
+    bool open(Py_ssize_t total, Py_ssize_t done = 0);  // `done` of the `total` before this run
     bool step();   // one more number done
     bool close();  // takes the bar off
     Progress(const Progress&) = delete;
@@ -44,6 +55,8 @@ private:
     friend bool note_row_saved();
     friend bool bar_aside();
     friend bool bar_back();
+    friend bool show_waiting(std::time_t since, std::time_t next_try);
+    friend bool end_waiting();
     bool drop();
     bool show_rows();
     template <class... A>

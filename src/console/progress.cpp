@@ -1,6 +1,9 @@
-// The progress bar of a batch, on standard error when that is a terminal.
+// The progress bar of a batch on standard error when that is a terminal, the line of an outage
+// waited out beside it, and the writing of the console's own lines there.
 #include "console/console.hpp"
 #include "console/terminal.hpp"
+
+#include <utility>
 
 namespace console {
 namespace {
@@ -8,19 +11,22 @@ namespace {
 // The bar on show: the pipeline, which the batch reaches only by name, tells it of each saved
 // row and clears it for the login dialogue.
 Progress* g_shown = nullptr;
+// Whether a waiting line is kept in place on the terminal: on the bar's line, or on its own.
+enum class Waiting { None, OnBar, OnLine } g_waiting = Waiting::None;
 
-Ref new_bar(Py_ssize_t total)
+Ref new_bar(Py_ssize_t total, Py_ssize_t done)
 {
     Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
     if (!tqdm) return {};
     Ref bar_type = py::attr(tqdm.get(), "tqdm");
     if (!bar_type) return {};
     Ref count = Ref::steal(PyLong_FromSsize_t(total));
+    Ref initial = Ref::steal(PyLong_FromSsize_t(done));
     Ref unit = py::constant("number");
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!count || !unit || !err) return {};
+    if (!count || !initial || !unit || !err) return {};
     return py::call(bar_type.get(), {},
-                    {{"total", count.get()}, {"file", err.get()}, {"unit", unit.get()},
+                    {{"total", count.get()}, {"initial", initial.get()}, {"file", err.get()}, {"unit", unit.get()},
                      {"dynamic_ncols", Py_True}});
 }
 
@@ -60,7 +66,7 @@ int is_terminal(const char* name)
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-bool Progress::open(Py_ssize_t total)
+bool Progress::open(Py_ssize_t total, Py_ssize_t done)
 {
     // A batch run from within another's number takes the one bar over.
     if (g_shown && g_shown != this) g_shown->bar_ = Ref();
@@ -71,7 +77,7 @@ bool Progress::open(Py_ssize_t total)
     int terminal = is_terminal("stderr");
     if (terminal < 0) return drop();
     if (terminal == 0) return true;
-    Ref bar = new_bar(total);
+    Ref bar = new_bar(total, done);
     if (!bar) return drop();
     bar_ = std::move(bar);
     return show_rows();
@@ -109,5 +115,59 @@ bool note_row_saved()
 
 bool bar_aside() { return !g_shown || g_shown->on_bar("clear"); }
 bool bar_back() { return !g_shown || g_shown->on_bar("refresh"); }
+
+bool write_error(const std::string& text)
+{
+    PyObject* stream = PySys_GetObject("stderr");  // borrowed
+    if (!stream || stream == Py_None) return true;
+    Ref err = Ref::borrow(stream);
+    Ref line = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!line || !py::call_method(err.get(), "write", line.get())) return false;
+    return static_cast<bool>(py::call_method(err.get(), "flush"));
+}
+
+std::string local_time(std::time_t moment, const char* format)
+{
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &moment);
+#else
+    localtime_r(&moment, &parts);
+#endif
+    char text[64];
+    std::size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, length);
+}
+
+bool show_waiting(std::time_t since, std::time_t next_try)
+{
+    std::string text = "waiting for the portal since " + local_time(since, "%Y-%m-%d %H:%M:%S") +
+                       ", next try at " + local_time(next_try, "%H:%M:%S");
+    if (g_shown && g_shown->bar_) {
+        Ref description = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (!description) return g_shown->drop();
+        g_waiting = Waiting::OnBar;
+        return g_shown->on_bar("set_description_str", description.get());
+    }
+    int terminal = is_terminal("stderr");
+    if (terminal < 0 && !py::drop_unless_stop()) return false;
+    // On a terminal the line is written over in place, and cleared to its end; elsewhere it is a
+    // line of its own.
+    bool in_place = terminal > 0;
+    g_waiting = in_place ? Waiting::OnLine : Waiting::None;
+    return write_error(in_place ? "\rvorlek: " + text + "\x1b[K" : "vorlek: " + text + "\n") ||
+           py::drop_unless_stop();
+}
+
+bool end_waiting()
+{
+    Waiting shown = std::exchange(g_waiting, Waiting::None);
+    if (shown == Waiting::OnBar && g_shown) {
+        Ref nothing = py::constant("");
+        return nothing ? g_shown->on_bar("set_description_str", nothing.get()) : g_shown->drop();
+    }
+    if (shown == Waiting::OnLine) return write_error("\r\x1b[K") || py::drop_unless_stop();
+    return true;
+}
 
 }  // namespace console

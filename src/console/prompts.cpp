@@ -40,16 +40,6 @@ PyObject* kept_print()
     return taken.get();
 }
 
-bool write_error_line(const std::string& line)
-{
-    PyObject* stream = PySys_GetObject("stderr");  // borrowed
-    if (!stream || stream == Py_None) return true;
-    Ref err = Ref::borrow(stream);
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
-    if (!text || !py::call_method(err.get(), "write", text.get())) return false;
-    return static_cast<bool>(py::call_method(err.get(), "flush"));
-}
-
 // The secret prompt: without echo on a terminal, through the kept `input` otherwise. The prompt
 // goes to standard output either way, as `input` puts it (getpass on its own would write it to
 // the terminal, past a redirected standard output), and is written only once echo is off: the
@@ -126,16 +116,27 @@ Ref ask_cookie(PyObject* prompt)
         if (!PyUnicode_Check(cookie.get())) return cookie;
         std::string why = refusal(cookie.get());
         if (why.empty()) return cookie;
-        if (!write_error_line("vorlek: a session cookie cannot hold " + why +
-                              "; type the value of JSESSIONID alone\n"))
+        if (!write_error("vorlek: a session cookie cannot hold " + why + "; type the value of JSESSIONID alone\n"))
             return {};
     }
 }
 
+// On a terminal nobody may be watching the batch: the bell calls a person, and the line says how
+// long the batch has waited for one. A display: a failure to show it is dropped.
+bool call_a_person()
+{
+    int terminal = is_terminal("stderr");
+    if (terminal <= 0) return terminal == 0 || py::drop_unless_stop();
+    std::string line = "\avorlek: waiting for a new session cookie since " +
+                       local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + "\n";
+    return write_error(line) || py::drop_unless_stop();
+}
+
 bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies)
 {
-    if (!bar_aside()) return false;
+    if (!end_waiting() || !bar_aside()) return false;
     bool done = [&] {
+        if (!call_a_person()) return false;
         Ref stars = py::constant(kStars);
         if (!stars || !print(stars.get()) || !print(stars.get()) || !print(message)) return false;
         Ref prompt = py::constant(kCookiePrompt);

@@ -3,6 +3,9 @@
 
 #include "common/ref.hpp"
 
+#include <ctime>
+#include <string>
+
 namespace console {
 
 // Whether the interpreter's sys.<name> stream is a terminal: 1 or 0, or -1 with the exception
@@ -13,5 +16,12 @@ int is_terminal(const char* name);
 // only for Ctrl-C or an exit request raised meanwhile.
 bool bar_aside();
 bool bar_back();
+
+// Writes `text` to the interpreter's standard error as it stands, and flushes it; nothing when
+// there is none.
+bool write_error(const std::string& text);
+
+// A moment in local time, as strftime's `format` writes it.
+std::string local_time(std::time_t moment, const char* format);
 
 }  // namespace console

@@ -7,6 +7,12 @@
 #include "records/records.hpp"
 #include "workbook/workbook.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <random>
+
 namespace pipeline {
 namespace {
 
@@ -17,6 +23,27 @@ constexpr char kUserAgent[] =
     "Version/4.0 Chrome/88.0.4324.93 Mobile Safari/537.36";
 
 const char* const kDetailsColumns[] = {"user_status_name", "three_avg_total_fee", "city_code", "area_code", "grid_code"};
+
+// Where each value of the row comes from: the query whose record holds it, and its field. The
+// phone number is the input's, and the fee always a float.
+struct Source {
+    const char* query;
+    const char* field;
+};
+constexpr Source kColumnSources[] = {
+    {nullptr, nullptr},
+    {"query_activity", "mkname"},
+    {"query_means", "means_name"},
+    {"query_phone", "CUST_NAME"},
+    {"query_phone", "PROD_PRC_NAME"},
+    {"query_phone", "OPEN_TIME"},
+    {nullptr, nullptr},
+    {"query_details", "user_status_name"},
+    {"query_details", "three_avg_total_fee"},
+    {"query_details", "city_code"},
+    {"query_details", "area_code"},
+    {"query_details", "grid_code"},
+};
 
 // Every query takes the header mapping, and a query a caller binds in the namespace gets it; the
 // module's own queries send none of it. The request library sets Host and Connection itself,
@@ -80,6 +107,7 @@ int ask(PyObject* module, const char* name, Ref& payload, A... args)
 {
     Ref query = ns::global(module, name);
     if (!query) return -1;
+    portal::forget_failure();
     Ref result = py::call(query.get(), args...);
     if (!result) return -1;
     Ref sign;
@@ -110,27 +138,33 @@ Ref fee_in_units(PyObject* fee)
 }
 
 // The first case, in list order, whose name holds both words; the scan reads nothing behind it.
-// Sets `chosen` to the case, or leaves it as the empty text when there is none.
-bool choose_case(PyObject* cases, Ref& chosen)
+// Sets `chosen` to the case, or leaves it as the empty text when there is none. On an error,
+// `field` names what was being read: the list itself ("object") or a case's "mkname".
+bool choose_case(PyObject* cases, Ref& chosen, const char*& field)
 {
+    field = "object";
     Py_ssize_t count = PyObject_Length(cases);
     if (count < 0) return false;
     Ref filter = py::constant(kCaseFilter);
     Ref edition = py::constant(kCaseEdition);
     if (!filter || !edition) return false;
     for (Py_ssize_t i = 0; i < count; ++i) {
+        field = "object";
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
         if (!index) return false;
         Ref entry = Ref::steal(PyObject_GetItem(cases, index.get()));
         if (!entry) return false;
+        field = "mkname";
         Ref name = py::item(entry.get(), "mkname");
         if (!name) return false;
         int has_filter = PySequence_Contains(name.get(), filter.get());
         if (has_filter < 0) return false;
         if (!has_filter) continue;
         // The name is read again from the list, not reused.
+        field = "object";
         entry = Ref::steal(PyObject_GetItem(cases, index.get()));
         if (!entry) return false;
+        field = "mkname";
         name = py::item(entry.get(), "mkname");
         if (!name) return false;
         int has_edition = PySequence_Contains(name.get(), edition.get());
@@ -150,10 +184,31 @@ struct [[nodiscard]] Ending {
     py::Finished saved = py::Finished::done();         // for Done: how the row's save ended
     const char* query = nullptr;                       // for Expired: the query refused
     Ref message;                                       // for Expired: its message
+    bool outage = false;                               // for Expired: the refused exchange met an outage
 };
 
 Ending failed() { return {Ending::Error}; }
 Ending done(records::Outcome outcome) { return {Ending::Done, outcome}; }
+
+// The pending error came from reading `field` of the record `query` gave for `phone`.
+Ending unusable(PyObject* phone, const char* query, const char* field)
+{
+    records::unusable_record(phone, query, field);
+    return failed();
+}
+
+// A value of the row that the sheet cannot hold is the record's fault, told before any cell of
+// the row is made: the error the workbook library would raise, noted with where the value came from.
+bool storable_row(PyObject* phone, PyObject* ws, PyObject* row)
+{
+    Py_ssize_t bad = workbook::first_unstorable(ws, row);
+    if (bad == -1) return true;
+    if (bad < 0) return false;
+    PyErr_Format(PyExc_ValueError, "Cannot convert %R to Excel", PyList_GET_ITEM(row, bad));
+    const Source& source = kColumnSources[bad];
+    if (source.query) records::unusable_record(phone, source.query, source.field);
+    return false;
+}
 
 // A query's false answer: the login-expired message stops the number for the dialogue; any
 // other message ends it without a row.
@@ -164,7 +219,8 @@ Ending refused(const char* query, PyObject* message, records::Outcome outcome)
     int is_expired = PyObject_RichCompareBool(message, expired.get(), Py_EQ);
     if (is_expired < 0) return failed();
     if (!is_expired) return done(outcome);
-    return {.kind = Ending::Expired, .query = query, .message = Ref::borrow(message)};
+    return {.kind = Ending::Expired, .query = query, .message = Ref::borrow(message),
+            .outage = portal::failed_for_an_outage()};
 }
 
 // The chain for one number, once.
@@ -186,7 +242,9 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     if (!sign) return refused("query_activity", activity_res.get(), Outcome::NoCase);
 
     Ref target_activity = py::constant("");
-    if (!target_activity || !choose_case(activity_res.get(), target_activity)) return failed();
+    if (!target_activity) return failed();
+    const char* field = nullptr;
+    if (!choose_case(activity_res.get(), target_activity, field)) return unusable(phone, "query_activity", field);
     Ref nothing = py::constant("");
     if (!nothing) return failed();
     int no_case = PyObject_RichCompareBool(target_activity.get(), nothing.get(), Py_EQ);
@@ -200,19 +258,17 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     // The row's first seven values are taken before the means' flag is looked at, so a record
     // that lacks one of them raises even for a number that would give no row.
     Ref mkname = py::item(target_activity.get(), "mkname");
-    if (!mkname) return failed();
+    if (!mkname) return unusable(phone, "query_activity", "mkname");
     Ref name = py::item(phone_res.get(), "CUST_NAME");
-    if (!name) return failed();
+    if (!name) return unusable(phone, "query_phone", "CUST_NAME");
     Ref plan = py::item(phone_res.get(), "PROD_PRC_NAME");
-    if (!plan) return failed();
+    if (!plan) return unusable(phone, "query_phone", "PROD_PRC_NAME");
     Ref open_time = py::item(phone_res.get(), "OPEN_TIME");
-    if (!open_time) return failed();
-    Ref joined = without_last_six(open_time.get());
-    if (!joined) return failed();
+    Ref joined = open_time ? without_last_six(open_time.get()) : Ref();
+    if (!joined) return unusable(phone, "query_phone", "OPEN_TIME");
     Ref raw_fee = py::item(phone_res.get(), "CUR_FEE");
-    if (!raw_fee) return failed();
-    Ref fee = fee_in_units(raw_fee.get());
-    if (!fee) return failed();
+    Ref fee = raw_fee ? fee_in_units(raw_fee.get()) : Ref();
+    if (!fee) return unusable(phone, "query_phone", "CUR_FEE");
     Ref phone_details =
         py::list({phone, mkname.get(), means_res.get(), name.get(), plan.get(), joined.get(), fee.get()});
     if (!phone_details) return failed();
@@ -224,9 +280,11 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     if (!sign) return refused("query_details", details_res.get(), Outcome::NoDetails);
     for (const char* column : kDetailsColumns) {
         Ref value = py::item(details_res.get(), column);
-        if (!value || PyList_Append(phone_details.get(), value.get()) < 0) return failed();
+        if (!value) return unusable(phone, "query_details", column);
+        if (PyList_Append(phone_details.get(), value.get()) < 0) return failed();
     }
 
+    if (!storable_row(phone, ws, phone_details.get())) return failed();
     // Another thread's row for the same file waits until this one is in the file.
     workbook::Turn turn;
     if (!turn.take(res_path) || !workbook::append(ws, phone_details.get())) return failed();
@@ -235,17 +293,82 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     return {.kind = Ending::Done, .outcome = Outcome::Row, .saved = std::move(saved)};
 }
 
+// An outage being waited out on this thread, kept across numbers: when it began, the pauses made,
+// and what it has cost against its bound (the pauses asked for, and the exchanges' own time on a
+// steady clock: the pauses go through the namespace's `time`, which a caller may replace).
+struct Outage {
+    bool on = false;
+    int pauses = 0;
+    double spent = 0;
+    std::time_t since = 0;
+};
+
+thread_local Outage t_outage;
+
+// Jitter keeps batches that met one outage together from trying again all at the same moment.
+double jitter()
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.8, 1.2)(random);
+}
+
+// After a run of the chain that met an outage and took `seconds`: a pause through the
+// namespace's `time.sleep`, the line on standard error saying so. 1 when the number is to run
+// again; 0 when the outage is not waited out, or has lasted past its bound; -1 with an exception set.
+int wait_out(PyObject* module, double seconds)
+{
+    portal::OutagePolicy policy;
+    if (!portal::outage_policy(policy)) return -1;
+    Outage& outage = t_outage;
+    if (!outage.on) outage = {.on = true, .since = std::time(nullptr)};
+    outage.spent += seconds;
+    if (policy.bound <= 0 || outage.spent >= policy.bound) return 0;
+    double pause = policy.first_pause * std::ldexp(1.0, std::min(outage.pauses, 40));
+    pause = std::min({pause * jitter(), policy.longest_pause, policy.bound - outage.spent});
+    outage.spent += pause;
+    ++outage.pauses;
+    auto next_try = std::time(nullptr) + static_cast<std::time_t>(std::ceil(pause));
+    if (!console::show_waiting(outage.since, next_try)) return -1;
+    Ref time = ns::global(module, "time");
+    Ref span = time ? Ref::steal(PyFloat_FromDouble(pause)) : Ref();
+    if (!span || !py::call_method(time.get(), "sleep", span.get())) return -1;
+    return 1;
+}
+
+Ending run_waiting_out(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws,
+                       PyObject* res_path)
+{
+    for (;;) {
+        auto began = std::chrono::steady_clock::now();
+        Ending ending = run(module, phone, cookies, wk, ws, res_path);
+        // Only an outage met once the portal has answered in this run is waited out: before that,
+        // a portal out of reach may be a mistyped address, which no waiting mends.
+        if (ending.kind != Ending::Expired || !ending.outage || !portal::has_answered()) return ending;
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        int waited = wait_out(module, took.count());
+        if (waited < 0) return failed();
+        if (waited == 0) return ending;
+    }
+}
+
 }  // namespace
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
     // A number that meets an expired login at any of its queries is run once more, from its
     // first query, with the new cookie, so the dialogue loses no number; a second refusal gives
-    // it up, so no number can hold the batch.
+    // it up, so no number can hold the batch. An outage waited out is no such refusal.
     for (int attempt = 0;; ++attempt) {
-        Ending ending = run(module, phone, cookies, wk, ws, res_path);
-        if (ending.kind == Ending::Error) return {};
+        Ending ending = run_waiting_out(module, phone, cookies, wk, ws, res_path);
+        if (ending.kind == Ending::Error) {
+            ErrorAside failure;
+            console::end_waiting();
+            return {};
+        }
+        if (!console::end_waiting()) return {};
         if (ending.kind == Ending::Done) {
+            // The portal answered every exchange: the next outage is waited out afresh.
+            t_outage = {};
             // A saved row is counted before the bar shows it, and before a stop that came once
             // it was in the file goes on: what the run reports is what the file holds.
             if (!records::number_done(phone, ending.outcome) || !ending.saved.go_on()) return {};
@@ -253,6 +376,9 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
             return Ref::borrow(Py_None);
         }
         if (!console::login_dialogue(module, ending.message.get(), cookies)) return {};
+        // A person has answered: an outage met from here on is waited out again before the next
+        // call for one.
+        t_outage = {};
         if (attempt == 1) {
             if (!records::number_done(phone, records::Outcome::GivenUp, ending.query)) return {};
             return Ref::borrow(Py_None);

@@ -135,7 +135,7 @@ PyObject* run_exchange(PyObject* capsule, PyObject*)
 
 PyMethodDef g_run_exchange = {"exchange", run_exchange, METH_NOARGS, nullptr};
 
-Ref new_exchange(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body, const Settings& settings)
+Ref new_exchange(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body, PyObject* wait)
 {
     auto* x = new Exchange();
     Ref capsule = Ref::steal(PyCapsule_New(x, kExchangeName, drop_exchange));
@@ -154,7 +154,7 @@ Ref new_exchange(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
     // The plain call's arguments, then what keeps the cookie at the portal and the answer in hand.
     bool made = py::set_item(x->keywords.get(), "cookies", cookie) &&
                 (!body || py::set_item(x->keywords.get(), "json", body)) &&
-                (!settings.timeout || py::set_item(x->keywords.get(), "timeout", settings.timeout.get())) &&
+                (!wait || py::set_item(x->keywords.get(), "timeout", wait)) &&
                 py::set_item(x->keywords.get(), "allow_redirects", Py_False) &&
                 py::set_item(x->keywords.get(), "stream", Py_True) &&
                 py::set_item(x->read_keywords.get(), "decode_content", Py_True);
@@ -371,10 +371,10 @@ bool names_login_page(std::string_view address)
 }
 
 Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body, const Settings& settings,
-                 Ref& response)
+                 PyObject* wait, Ref& response)
 {
     if (!make_kinds()) return {};
-    Ref capsule = new_exchange(send, url, cookie, body, settings);
+    Ref capsule = new_exchange(send, url, cookie, body, wait);
     if (!capsule) return {};
     auto* x = static_cast<Exchange*>(PyCapsule_GetPointer(capsule.get(), kExchangeName));
     if (settings.timeout) {

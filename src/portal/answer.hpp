@@ -14,13 +14,14 @@ namespace portal {
 inline constexpr Py_ssize_t kLargestAnswer = Py_ssize_t{32} << 20;
 
 // One request through `send`, the library's `post` (with `body`) or `get` (`body` null), with the
-// cookie mapping: no redirect followed, at most kLargestAnswer read, and, with VORLEK_TIMEOUT, the
-// whole exchange bounded by it, not only each wait. The answer's text: decoded as JSON text is
-// (UTF-8, or the UTF-16 or UTF-32 its first bytes show) unless the answer names its charset, which
-// the library then decodes as it does. Null with the exception that ended the exchange set;
-// `response` holds the response once the exchange is over (not when the time bound cut it).
+// cookie mapping: no redirect followed, at most kLargestAnswer read, each wait bounded by `wait`
+// seconds (null: none), and, with VORLEK_TIMEOUT, the whole exchange bounded by it too. The
+// answer's text: decoded as JSON text is (UTF-8, or the UTF-16 or UTF-32 its first bytes show)
+// unless the answer names its charset, which the library then decodes as it does. Null with the
+// exception that ended the exchange set; `response` holds the response once the exchange is over
+// (not when the time bound cut it).
 Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body, const Settings& settings,
-                 Ref& response);
+                 PyObject* wait, Ref& response);
 
 // The exchanges the module ends itself, told apart by the exception that ended them.
 enum class Refusal {

@@ -4,6 +4,7 @@
 #include "portal/answer.hpp"
 
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -98,6 +99,29 @@ Ref address_of(PyObject* failure, const Settings& settings)
     return Ref::steal(PyUnicode_FromFormat(ipv6 ? "[%U]:%S" : "%U:%S", host.get(), port.get()));
 }
 
+// Whether the system's error is one the network recovers from by itself: the far end refused,
+// reset or never answered, the network or the host is out of reach, a name cannot be resolved
+// (the resolver's own outage looks the same as a name that is gone). False, with the exception
+// set, for Ctrl-C or an exit request raised meanwhile.
+bool passes(PyObject* system)
+{
+    if (PyErr_GivenExceptionMatches(system, PyExc_ConnectionError) ||
+        PyErr_GivenExceptionMatches(system, PyExc_TimeoutError) || type_named(system, "gaierror"))
+        return true;
+    Ref code = py::attr(system, "errno");
+    long number = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : 0;
+    if (PyErr_Occurred()) {
+        py::drop_unless_stop();
+        return false;
+    }
+    for (long passing : {ENETUNREACH, EHOSTUNREACH, ENETDOWN, ETIMEDOUT})
+        if (number == passing) return true;
+#ifdef EHOSTDOWN
+    if (number == EHOSTDOWN) return true;
+#endif
+    return false;
+}
+
 // A time limit as it was set: 2 for 2.0, 0.25 for 0.25.
 Ref seconds(PyObject* timeout)
 {
@@ -108,26 +132,29 @@ Ref seconds(PyObject* timeout)
     return Ref::steal(PyObject_Repr(timeout));
 }
 
-Ref request_failure(PyObject* failure, const Settings& settings)
+Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit, bool& outage)
 {
     Ref address = address_of(failure, settings);
     if (!address) return {};
     PyObject* host = address.get();
     bool connecting = type_named(failure, "ConnectTimeout");
     if (connecting || type_named(failure, "ReadTimeout") || type_named(failure, "Timeout")) {
+        outage = true;
         // Without a time limit of its own, only the operating system gives up on a connection.
-        if (!settings.timeout)
+        if (!limit)
             return Ref::steal(PyUnicode_FromFormat(connecting ? "no connection to %U: the system gave up waiting"
                                                               : "no answer from %U: the system gave up waiting",
                                                    host));
-        Ref limit = seconds(settings.timeout.get());
-        if (!limit) return {};
-        if (connecting) return Ref::steal(PyUnicode_FromFormat("no connection to %U within %U s", host, limit.get()));
-        return Ref::steal(PyUnicode_FromFormat("no answer within %U s", limit.get()));
+        Ref span = seconds(limit);
+        if (!span) return {};
+        if (connecting) return Ref::steal(PyUnicode_FromFormat("no connection to %U within %U s", host, span.get()));
+        return Ref::steal(PyUnicode_FromFormat("no answer within %U s", span.get()));
     }
     Ref system = system_error(failure);
     if (!system && PyErr_Occurred()) return {};
     if (system) {
+        outage = passes(system.get());
+        if (PyErr_Occurred()) return {};
         if (PyErr_GivenExceptionMatches(system.get(), PyExc_ConnectionRefusedError))
             return Ref::steal(PyUnicode_FromFormat("connection refused by %U", host));
         if (PyErr_GivenExceptionMatches(system.get(), PyExc_TimeoutError))
@@ -178,10 +205,24 @@ std::string login_page(const std::string& redirect)
     return "the portal answered with its login page (" + redirect + "), not JSON: the session cookie is not accepted";
 }
 
-Ref answer_failure(PyObject* failure, PyObject* response)
+// Whether the response's status is a server error, 5xx: the portal or a gateway before it is
+// down for a while. False only for an exit request or Ctrl-C, with the exception set.
+bool server_error(PyObject* response, bool& is)
+{
+    is = false;
+    Ref status = py::attr(response, "status_code");
+    if (status && PyLong_Check(status.get())) {
+        long code = PyLong_AsLong(status.get());
+        is = code >= 500 && code <= 599;
+    }
+    return !PyErr_Occurred() || py::drop_unless_stop();
+}
+
+Ref answer_failure(PyObject* failure, PyObject* response, bool& outage)
 {
     std::string what;
     if (!status_line(response, what)) return {};
+    if (!server_error(response, outage)) return {};
     Ref text = py::attr(response, "text");
     if (text && PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0)
         what += what.empty() ? "an empty answer" : ", empty";
@@ -204,6 +245,7 @@ Ref answer_failure(PyObject* failure, PyObject* response)
     }
 
     std::string line;
+    if (to_login) outage = false;
     if (to_login) {
         line = login_page(redirect);
     }
@@ -259,16 +301,26 @@ Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const S
 
 }  // namespace
 
-Ref describe_failure(PyObject* failure, PyObject* response, const Settings& settings)
+Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit)
 {
+    Failure out;
     Refusal refusal = refusal_of(failure);
-    Ref cause = refusal != Refusal::None ? refusal_line(refusal, failure, response, settings)
-                : response              ? answer_failure(failure, response)
-                                        : request_failure(failure, settings);
-    assert(!cause || !PyErr_Occurred());
-    if (cause) return cause;
-    if (!py::drop_unless_stop()) return {};
-    return Ref::steal(PyUnicode_FromString(Py_TYPE(failure)->tp_name));
+    if (refusal != Refusal::None) {
+        out.cause = refusal_line(refusal, failure, response, settings);
+        // Only the whole exchange's bound passes by itself, like any other time-out; an answer too
+        // large would be as large again, and a redirect is the portal turning the session away.
+        out.outage = refusal == Refusal::TooLong;
+    }
+    else {
+        out.cause = response ? answer_failure(failure, response, out.outage)
+                             : request_failure(failure, settings, limit, out.outage);
+    }
+    assert(!out.cause || !PyErr_Occurred());
+    if (out.cause) return out;
+    out.outage = false;
+    if (!py::drop_unless_stop()) return out;
+    out.cause = Ref::steal(PyUnicode_FromString(Py_TYPE(failure)->tp_name));
+    return out;
 }
 
 }  // namespace portal

@@ -7,11 +7,21 @@
 
 namespace portal {
 
+// A failed exchange: its cause, and whether it is an outage, a fault that a new session cookie
+// cannot mend and that passes by itself (no connection, a reset, a time-out, a host not found, an
+// HTTP 5xx whose body is not JSON). A login page, and every failure the module cannot tell, is no
+// outage.
+struct Failure {
+    Ref cause;
+    bool outage = false;
+};
+
 // `failure` is the exception that ended the exchange; `response` the portal's response when the
-// request itself came back (null otherwise). An exchange the module ended itself (answer.hpp's
-// refusals) is told by where a redirect pointed or which bound it crossed. Empty only for Ctrl-C
-// or an exit request raised meanwhile: a description that cannot be made otherwise falls back to
-// the exception's type.
-Ref describe_failure(PyObject* failure, PyObject* response, const Settings& settings);
+// request itself came back (null otherwise); `limit` the time limit each wait of the request had
+// (null for none). An exchange the module ended itself (answer.hpp's refusals) is told by where a
+// redirect pointed or which bound it crossed. The cause is empty only for Ctrl-C or an exit
+// request raised meanwhile: a description that cannot be made otherwise falls back to the
+// exception's type.
+Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit);
 
 }  // namespace portal

@@ -22,6 +22,21 @@ constexpr char kNoMeansThisMonth[] = "无当月生效";
 constexpr char kNoSuchUser[] = "未查询到该用户信息";
 constexpr char kNoSuchUserCode[] = "0002";
 
+// What the exchanges leave for the pipeline: whether the portal answered at all in this run, for
+// the process; whether the last failed exchange on a thread was an outage, for that thread alone,
+// since a thread asks only about the query it called itself.
+struct Knowledge {
+    bool answered = false;
+};
+
+Knowledge& knowledge()
+{
+    static Knowledge& kept = *new Knowledge();
+    return kept;
+}
+
+thread_local bool t_outage = false;
+
 Ref pair(bool flag, PyObject* second) { return Ref::steal(PyTuple_Pack(2, flag ? Py_True : Py_False, second)); }
 
 Ref pair(bool flag, const char* message)
@@ -64,9 +79,9 @@ Ref percent_encoded(PyObject* text)
 }
 
 // The request and the decoding of its answer. `response` keeps the response, once there is one,
-// for the description of a failure.
+// and `limit` the time limit the request was given, for the description of a failure.
 Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cookie, PyObject* body,
-            const Settings& settings, Ref& response)
+            const Settings& settings, Ref& response, Ref& limit)
 {
     Ref json = ns::global(module, "json");
     if (!json) return {};
@@ -74,16 +89,19 @@ Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cooki
     if (!loads) return {};
     Ref requests = ns::global(module, "requests");
     if (!requests) return {};
+    const bool own_library = requests.get() == process::state().requests.get();
+    limit = Ref::borrow(settings.timeout.get());
+    if (!limit && own_library) limit = Ref::borrow(settings.outage_timeout.get());
     Ref send = py::attr(requests.get(), method);
     if (!send) return {};
     Ref text;
-    if (requests.get() == process::state().requests.get()) {
-        text = bounded_text(send.get(), url, cookie, body, settings, response);
+    if (own_library) {
+        text = bounded_text(send.get(), url, cookie, body, settings, limit.get(), response);
     }
     else {
         // Any other object is a stand-in for the library: it gets the plain call, and its answer's
         // `text` is all that is read of it.
-        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}, {"timeout", settings.timeout.get()}});
+        response = py::call(send.get(), {url}, {{"cookies", cookie}, {"json", body}, {"timeout", limit.get()}});
         if (!response) return {};
         text = py::attr(response.get(), "text");
     }
@@ -106,20 +124,32 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
                    PyObject* cookie, PyObject* body, const Settings& settings)
 {
     Ref response;
-    Ref answer = request(module, method, url, cookie, body, settings, response);
-    if (answer) return {Exchanged::Answered, std::move(answer)};
+    Ref limit;
+    Ref answer = request(module, method, url, cookie, body, settings, response, limit);
+    if (answer) {
+        knowledge().answered = true;
+        return {Exchanged::Answered, std::move(answer)};
+    }
     if (py::stop_requested()) return {Exchanged::Error};
-    Ref failure = py::take_error();  // the catch-all: every other failure is an expired login
-    Ref cause = describe_failure(failure.get(), response.get(), settings);
-    if (!cause || !records::exchange_failed(query, phone, cause.get())) return {Exchanged::Error};
+    Ref error = py::take_error();  // the catch-all: every other failure is an expired login
+    Failure failure = describe_failure(error.get(), response.get(), settings, limit.get());
+    if (!failure.cause || !records::exchange_failed(query, phone, failure.cause.get())) return {Exchanged::Error};
+    t_outage = failure.outage;
     return {Exchanged::Failed};
+}
+
+// The pending error came from reading `field` of the answer `query` got for `phone`.
+Ref unusable(PyObject* phone, const char* query, const char* field)
+{
+    records::unusable_record(phone, query, field);
+    return {};
 }
 
 // A POST query's answer: the login-expired pair when the exchange failed, (False, "resultdesc")
 // when the portal declares a failure ("fail"), and otherwise what `from_object` makes of the
 // answer's "object".
 Ref post(PyObject* module, const char* query, PyObject* phone, const Settings& settings, const char* path,
-         PyObject* body, PyObject* cookie, Ref (*from_object)(PyObject* object))
+         PyObject* body, PyObject* cookie, Ref (*from_object)(PyObject* phone, PyObject* object))
 {
     Ref url = address(settings, path);
     if (!url) return {};
@@ -128,19 +158,18 @@ Ref post(PyObject* module, const char* query, PyObject* phone, const Settings& s
     if (exchanged.kind == Exchanged::Failed) return pair(false, kLoginExpired);
     PyObject* answer = exchanged.answer.get();
     Ref fail = py::item(answer, "fail");
-    if (!fail) return {};
-    int failed = PyObject_IsTrue(fail.get());
-    if (failed < 0) return {};
+    int failed = fail ? PyObject_IsTrue(fail.get()) : -1;
+    if (failed < 0) return unusable(phone, query, "fail");
     if (failed) {
         Ref message = py::item(answer, "resultdesc");
-        return message ? pair(false, message.get()) : Ref();
+        return message ? pair(false, message.get()) : unusable(phone, query, "resultdesc");
     }
     Ref object = py::item(answer, "object");
-    return object ? from_object(object.get()) : Ref();
+    return object ? from_object(phone, object.get()) : unusable(phone, query, "object");
 }
 
 // The payload of a query that returns the answer's "object" as it stands.
-Ref as_it_stands(PyObject* object) { return pair(true, object); }
+Ref as_it_stands(PyObject*, PyObject* object) { return pair(true, object); }
 
 bool put(PyObject* body, const char* key, PyObject* value) { return py::set_item(body, key, value); }
 
@@ -152,34 +181,34 @@ bool put(PyObject* body, const char* key, const char* value)
 
 // The first means whose name contains "当月生效", by position, never past the length read
 // once at the start; entries behind the match are not read.
-Ref means_this_month(PyObject* means)
+Ref means_this_month(PyObject* phone, PyObject* means)
 {
     Py_ssize_t count = PyObject_Length(means);
-    if (count < 0) return {};
+    if (count < 0) return unusable(phone, "query_means", "object");
     Ref wanted = py::constant(kThisMonth);
     if (!wanted) return {};
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
         if (!index) return {};
         Ref entry = Ref::steal(PyObject_GetItem(means, index.get()));
-        if (!entry) return {};
+        if (!entry) return unusable(phone, "query_means", "object");
         Ref name = py::item(entry.get(), "means_name");
-        if (!name) return {};
-        int found = PySequence_Contains(name.get(), wanted.get());
-        if (found < 0) return {};
+        int found = name ? PySequence_Contains(name.get(), wanted.get()) : -1;
+        if (found < 0) return unusable(phone, "query_means", "means_name");
         if (found) return pair(true, name.get());
     }
     return pair(false, kNoMeansThisMonth);
 }
 
 // answer["jsondata"]["retVal"][key], read afresh on every call.
-Ref ret_val_member(PyObject* answer, const char* key)
+Ref ret_val_member(PyObject* phone, PyObject* answer, const char* key)
 {
     Ref jsondata = py::item(answer, "jsondata");
-    if (!jsondata) return {};
+    if (!jsondata) return unusable(phone, "query_details", "jsondata");
     Ref ret_val = py::item(jsondata.get(), "retVal");
-    if (!ret_val) return {};
-    return py::item(ret_val.get(), key);
+    if (!ret_val) return unusable(phone, "query_details", "retVal");
+    Ref member = py::item(ret_val.get(), key);
+    return member ? std::move(member) : unusable(phone, "query_details", key);
 }
 
 }  // namespace
@@ -189,6 +218,19 @@ bool check_settings()
     Settings settings;
     return read_settings(settings);
 }
+
+bool outage_policy(OutagePolicy& out)
+{
+    Settings settings;
+    if (!read_settings(settings)) return false;
+    out = {settings.outage, settings.first_pause, settings.longest_pause};
+    return true;
+}
+
+void forget_failure() { t_outage = false; }
+bool failed_for_an_outage() { return t_outage; }
+bool has_answered() { return knowledge().answered; }
+void new_run() { knowledge().answered = false; }
 
 Ref host_and_port()
 {
@@ -234,7 +276,8 @@ Ref query_means(PyObject* module, PyObject* phone_no, PyObject* activity, PyObje
     };
     for (const auto& [member, key] : kFromCase) {
         Ref value = py::item(activity, member);
-        if (!value || !put(body.get(), key, value.get())) return {};
+        if (!value) return unusable(phone_no, "query_means", member);
+        if (!put(body.get(), key, value.get())) return {};
     }
     return post(module, "query_means", phone_no, settings, kMeansPath, body.get(), cookie, means_this_month);
 }
@@ -252,19 +295,19 @@ Ref query_details(PyObject* module, PyObject* phone_no, PyObject*, PyObject* coo
     if (exchanged.kind == Exchanged::Error) return {};
     if (exchanged.kind == Exchanged::Failed) return pair(false, kLoginExpired);
     PyObject* answer = exchanged.answer.get();
-    Ref code = ret_val_member(answer, "resultcode");
+    Ref code = ret_val_member(phone_no, answer, "resultcode");
     if (!code) return {};
     Ref no_such_user = py::constant(kNoSuchUserCode);
     if (!no_such_user) return {};
     int unknown = PyObject_RichCompareBool(code.get(), no_such_user.get(), Py_EQ);
-    if (unknown < 0) return {};
+    if (unknown < 0) return unusable(phone_no, "query_details", "resultcode");
     if (unknown) return pair(false, kNoSuchUser);
-    Ref list = ret_val_member(answer, "resultlist");
+    Ref list = ret_val_member(phone_no, answer, "resultlist");
     if (!list) return {};
     Ref first_index = Ref::steal(PyLong_FromLong(0));
     if (!first_index) return {};
     Ref details = Ref::steal(PyObject_GetItem(list.get(), first_index.get()));
-    if (!details) return {};
+    if (!details) return unusable(phone_no, "query_details", "resultlist");
     return pair(true, details.get());
 }
 

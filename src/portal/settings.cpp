@@ -1,5 +1,6 @@
-// VORLEK_PORTAL and VORLEK_TIMEOUT. A bad value is refused before any request: every failed
-// request reads as an expired login, so a typo here would otherwise pass for one.
+// VORLEK_PORTAL, VORLEK_TIMEOUT, VORLEK_OUTAGE and VORLEK_OUTAGE_PAUSES. A bad value is refused
+// before any request: every failed request reads as an expired login, so a typo here would
+// otherwise pass for one.
 #include "portal/settings.hpp"
 
 #include <algorithm>
@@ -15,11 +16,21 @@ namespace {
 
 constexpr char kPortalVariable[] = "VORLEK_PORTAL";
 constexpr char kTimeoutVariable[] = "VORLEK_TIMEOUT";
+constexpr char kOutageVariable[] = "VORLEK_OUTAGE";
+constexpr char kPausesVariable[] = "VORLEK_OUTAGE_PAUSES";
 constexpr char kDefaultPortal[] = "127.0.0.1:9004";
 constexpr std::string_view kDefaultPort = "9004";
 // The longest wait that every platform's sockets take: a count of milliseconds in a signed
-// 32-bit integer. Longer values fail inside the request library, after the typing is done.
+// 32-bit integer. Longer values fail inside the request library, after the typing is done. The
+// other spans of time keep to the same bound, so that one rule holds for every setting.
 constexpr double kLongestTimeout = 2147483.0;
+// An outage at night is waited out until the morning.
+constexpr double kDefaultOutage = 12 * 3600.0;
+constexpr double kDefaultFirstPause = 2.0;
+constexpr double kDefaultLongestPause = 300.0;
+// While outages are waited out, a connection that stays half open must fail like any other, or
+// the batch would wait on it for ever instead of trying again.
+constexpr double kOutageTimeout = 60.0;
 
 // The settings as last read: the environment's texts and what they gave, so that an unchanged
 // environment is not parsed again for every request. Kept for the process's life, like the rest
@@ -28,6 +39,8 @@ struct Seen {
     bool valid = false;
     std::optional<std::string> portal;
     std::optional<std::string> timeout;
+    std::optional<std::string> outage;
+    std::optional<std::string> pauses;
     Settings settings;
 };
 
@@ -219,20 +232,60 @@ bool portal_setting(Settings& out)
     return out.base && out.host;
 }
 
-bool timeout_setting(Settings& out)
+// A number of seconds written in decimal, blanks around it and a leading '+' allowed; nullopt
+// when the text is not one, or not finite.
+std::optional<double> seconds_in(std::string_view text)
 {
-    std::optional<std::string> value = environment(kTimeoutVariable);
-    if (!value) return true;
-    std::string_view text(*value);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     double seconds = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-        seconds <= 0 || seconds > kLongestTimeout)
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds))
+        return std::nullopt;
+    return seconds;
+}
+
+bool outage_setting(Settings& out)
+{
+    out.outage = kDefaultOutage;
+    if (std::optional<std::string> value = environment(kOutageVariable)) {
+        std::optional<double> seconds = seconds_in(*value);
+        if (!seconds || *seconds < 0 || *seconds > kLongestTimeout)
+            return refuse(kOutageVariable, *value, "a number of seconds from 0 (no waiting) to 2147483");
+        out.outage = *seconds;
+    }
+    out.first_pause = kDefaultFirstPause;
+    out.longest_pause = kDefaultLongestPause;
+    if (std::optional<std::string> value = environment(kPausesVariable)) {
+        std::string_view text(*value);
+        std::size_t comma = text.find(',');
+        std::optional<double> first = seconds_in(text.substr(0, comma));
+        std::optional<double> longest =
+            comma == std::string_view::npos ? std::nullopt : seconds_in(text.substr(comma + 1));
+        if (!first || !longest || *first <= 0 || *first > *longest || *longest > kLongestTimeout)
+            return refuse(kPausesVariable, *value,
+                          "the first pause and the longest, in seconds, as FIRST,LONGEST with 0 < FIRST <= "
+                          "LONGEST <= 2147483");
+        out.first_pause = *first;
+        out.longest_pause = *longest;
+    }
+    return true;
+}
+
+// After the outage setting: its default time limit depends on it.
+bool timeout_setting(Settings& out)
+{
+    std::optional<std::string> value = environment(kTimeoutVariable);
+    if (!value) {
+        if (out.outage == 0) return true;
+        out.outage_timeout = Ref::steal(PyFloat_FromDouble(kOutageTimeout));
+        return static_cast<bool>(out.outage_timeout);
+    }
+    std::optional<double> seconds = seconds_in(*value);
+    if (!seconds || *seconds <= 0 || *seconds > kLongestTimeout)
         return refuse(kTimeoutVariable, *value, "a number of seconds above 0 and at most 2147483");
-    out.timeout = Ref::steal(PyFloat_FromDouble(seconds));
+    out.timeout = Ref::steal(PyFloat_FromDouble(*seconds));
     return static_cast<bool>(out.timeout);
 }
 
@@ -244,18 +297,27 @@ bool read_settings(Settings& out)
     Seen& last = seen();
     std::optional<std::string> portal = environment(kPortalVariable);
     std::optional<std::string> timeout = environment(kTimeoutVariable);
-    if (!last.valid || last.portal != portal || last.timeout != timeout) {
+    std::optional<std::string> outage = environment(kOutageVariable);
+    std::optional<std::string> pauses = environment(kPausesVariable);
+    if (!last.valid || last.portal != portal || last.timeout != timeout || last.outage != outage ||
+        last.pauses != pauses) {
         last.valid = false;
         Settings fresh;
-        if (!portal_setting(fresh) || !timeout_setting(fresh)) return false;
+        if (!portal_setting(fresh) || !outage_setting(fresh) || !timeout_setting(fresh)) return false;
         last.portal = std::move(portal);
         last.timeout = std::move(timeout);
+        last.outage = std::move(outage);
+        last.pauses = std::move(pauses);
         last.settings = std::move(fresh);
         last.valid = true;
     }
     out.base = Ref::borrow(last.settings.base.get());
     out.host = Ref::borrow(last.settings.host.get());
     out.timeout = Ref::borrow(last.settings.timeout.get());
+    out.outage_timeout = Ref::borrow(last.settings.outage_timeout.get());
+    out.outage = last.settings.outage;
+    out.first_pause = last.settings.first_pause;
+    out.longest_pause = last.settings.longest_pause;
     return true;
 }
 

@@ -105,6 +105,30 @@ bool exchange_failed(const char* query, PyObject* phone, PyObject* cause)
                 {{"vorlek_query", name.get()}, {"vorlek_phone", phone}, {"vorlek_cause", cause}});
 }
 
+void unusable_record(PyObject* phone, const char* query, const char* field)
+{
+    if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError))
+        return;
+    Ref error = py::take_error();
+    Ref note = Ref::steal(PyUnicode_FromFormat("vorlek: number %S, %s, field %s: the portal's record cannot be used",
+                                               phone, query, field));
+    Ref noted = note ? py::call_method(error.get(), "add_note", note.get()) : Ref();
+    // A note that cannot be added leaves the error as it was; a stop meanwhile takes its place.
+    if (!noted && !py::drop_unless_stop()) return;
+    Ref name = py::constant(query);
+    Ref member = name ? py::text(field) : Ref();
+    if (!member) {
+        if (!py::drop_unless_stop()) return;
+    }
+    else if (!emit(kWarning, "record unusable", "%s %s: the record cannot be used at %s (%r)",
+                   {{"vorlek_query", name.get()}, {"vorlek_phone", phone}, {"vorlek_field", member.get()},
+                    {"vorlek_error", error.get()}})) {
+        return;
+    }
+    py::set_error(std::move(error));
+}
+
 bool number_done(PyObject* phone, Outcome outcome, const char* query)
 {
     Ref id = py::constant(kOutcomes[static_cast<int>(outcome)]);
@@ -140,6 +164,43 @@ bool result_saved(bool natively, const char* reason, double check_seconds, doubl
                          : "result saved, %s save: %s (%s s checking, %s s writing)",
                 {{"vorlek_save", how.get()}, {"vorlek_save_reason", why.get()}, {"vorlek_save_check", check.get()},
                  {"vorlek_save_write", write.get()}});
+}
+
+bool numbers_skipped(Py_ssize_t count)
+{
+    Ref number = Ref::steal(PyLong_FromSsize_t(count));
+    if (!number) return py::drop_unless_stop();
+    return emit_counted("numbers skipped", "%s numbers done before", {{"vorlek_numbers_skipped", number.get()}});
+}
+
+bool progress_recorded(PyObject* res_path)
+{
+    return emit_counted("progress recorded", "progress recorded in %s", {{"vorlek_result", res_path}});
+}
+
+bool batch_finished(PyObject* res_path)
+{
+    return emit_counted("batch finished", "batch finished: %s", {{"vorlek_result", res_path}});
+}
+
+bool finished_before(PyObject* res_path)
+{
+    return emit_counted("finished before", "the batch of %s finished before", {{"vorlek_result", res_path}});
+}
+
+void refused(const char* reason, PyObject* result, PyObject* file)
+{
+    Ref error = py::take_error();
+    Ref id = py::constant(reason);
+    if (!id) {
+        if (!py::drop_unless_stop()) return;
+    }
+    else if (!emit_counted("batch refused", file ? "refused (%s): %s, %s: %r" : "refused (%s): %s: %r",
+                           {{"vorlek_reason", id.get()}, {"vorlek_result", result}, {"vorlek_file", file},
+                            {"vorlek_error", error.get()}})) {
+        return;
+    }
+    py::set_error(std::move(error));
 }
 
 }  // namespace records

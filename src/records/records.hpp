@@ -14,16 +14,38 @@ Ref new_logger();
 // its exchange for `phone`, and why; the query then answers with the login-expired pair.
 bool exchange_failed(const char* query, PyObject* phone, PyObject* cause);
 
+// The pending error came from a portal record the pipeline cannot use (a member missing, or of a
+// kind it cannot take): a note naming the number, the query and the field is added to it, its
+// message staying the library's, and a WARNING "record unusable" (vorlek_phone, vorlek_query,
+// vorlek_field, vorlek_error: the exception itself) tells the application. Errors of other kinds
+// (no memory, a stop) are left as they are. An exception is pending afterwards either way: the
+// same one, or a stop that landed meanwhile.
+void unusable_record(PyObject* phone, const char* query, const char* field);
+
 // DEBUG "number done" (vorlek_phone, vorlek_outcome and, for a number given up after the login
 // dialogue, vorlek_query): how a number ended, for a run summary.
 enum class Outcome { Row, NoSubscriber, NoCase, NoMeans, NoDetails, GivenUp };
 bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr);
 
 // DEBUG records of the batch: "batch started" (the settings accepted, the first prompt next),
-// "result claimed" (vorlek_result), "numbers read" (vorlek_numbers_read).
+// "result claimed" (vorlek_result: the batch's result, claimed or resumed), "numbers read"
+// (vorlek_numbers_read), "numbers skipped" (vorlek_numbers_skipped: done before a resumed run),
+// "progress recorded" (vorlek_result: the result keeps the record its batch resumes from),
+// "batch finished" (vorlek_result: the record says so), "finished before" (vorlek_result: a
+// resume found the batch finished, and left its result alone).
 bool batch_started();
 bool result_claimed(PyObject* res_path);
 bool numbers_read(Py_ssize_t count);
+bool numbers_skipped(Py_ssize_t count);
+bool progress_recorded(PyObject* res_path);
+bool batch_finished(PyObject* res_path);
+bool finished_before(PyObject* res_path);
+
+// DEBUG "batch refused" (vorlek_reason: an id; vorlek_result; vorlek_file: the other file it
+// names, when there is one; vorlek_error: the exception): a batch refused to start or to resume
+// on `result`, for the reason the pending exception tells a library caller. The exception stays
+// pending, or a stop that landed meanwhile takes its place.
+void refused(const char* reason, PyObject* result, PyObject* file);
 
 // DEBUG "result saved" (vorlek_save: "native" or "library"; vorlek_save_reason, for the library's
 // save, why; vorlek_save_check and vorlek_save_write, the seconds the check of the sheet and the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
@@ -19,8 +20,8 @@
 namespace workbook {
 namespace {
 
-// Bytes of the file's own name kept in the temporary file's name, which adds 22 more: well
-// within the 255 bytes a name may have, whatever the result's own name takes of them.
+// Bytes of the file's own name kept in the name of a file beside it, which adds at most 39 more:
+// well within the 255 bytes a name may have, whatever the file's own name takes of them.
 constexpr Py_ssize_t kNameKept = 120;
 // Fresh random bytes in every temporary name: one name seen tells nothing of the next.
 constexpr int kRandomBytes = 8;
@@ -35,26 +36,6 @@ bool ignore_missing()
     if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
     PyErr_Clear();
     return true;
-}
-
-// The loaded os's open flags of `names` or-ed together, a flag this system lacks counting as 0.
-Ref open_flags(std::initializer_list<const char*> names)
-{
-    PyObject* os = process::kept(process::state().os);
-    if (!os) return {};
-    long flags = 0;
-    for (const char* name : names) {
-        Ref value = py::attr(os, name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-            PyErr_Clear();
-            continue;
-        }
-        long flag = PyLong_AsLong(value.get());
-        if (flag == -1 && PyErr_Occurred()) return {};
-        flags |= flag;
-    }
-    return Ref::steal(PyLong_FromLong(flags));
 }
 
 Ref exclusive_flags()
@@ -79,47 +60,49 @@ bool random_hex(char (&hex)[2 * kRandomBytes + 1])
     return true;
 }
 
-// ".<name>.<random>.tmp" in the folder of `path` (a text or bytes path): hidden where a leading
-// dot hides.
+// The first 16 hex digits of the SHA-256 of `name`'s bytes as the file system gets them.
+Ref name_mark(PyObject* name)
+{
+    Ref encoded = PyBytes_Check(name) ? Ref::borrow(name) : Ref::steal(PyUnicode_EncodeFSDefault(name));
+    Ref hashlib = encoded ? Ref::steal(PyImport_ImportModule("hashlib")) : Ref();
+    Ref hash = hashlib ? py::call_method(hashlib.get(), "sha256", encoded.get()) : Ref();
+    Ref digest = hash ? py::call_method(hash.get(), "hexdigest") : Ref();
+    return digest ? Ref::steal(PyUnicode_Substring(digest.get(), 0, 16)) : Ref();
+}
+
+// ".<name>.<random>.tmp" in the folder of `path`.
 Ref temporary_name(PyObject* path)
 {
     PyObject* os = process::kept(process::state().os);
     if (!os) return {};
-    Ref os_path = py::attr(os, "path");
-    if (!os_path) return {};
-    Ref parts = py::call_method(os_path.get(), "split", path);
-    if (!parts) return {};
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
-        PyErr_SetString(PyExc_SystemError, "os.path.split gave no pair");
-        return {};
-    }
-    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
-    PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
     char random[2 * kRandomBytes + 1];
     if (!random_hex(random)) return {};
-    Ref temporary;
-    if (PyBytes_Check(name)) {
-        Py_ssize_t kept = PyBytes_GET_SIZE(name) < kNameKept ? PyBytes_GET_SIZE(name) : kNameKept;
-        Ref shortened = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), kept));
-        if (!shortened) return {};
-        temporary = Ref::steal(PyBytes_FromFormat(".%s.%s.tmp", PyBytes_AS_STRING(shortened.get()), random));
-    }
-    else {
-        // Counted in the bytes the file system gets (three for most Chinese characters), and cut
-        // between characters.
-        Py_ssize_t kept = PyUnicode_GetLength(name) < kNameKept ? PyUnicode_GetLength(name) : kNameKept;
-        Ref shortened;
-        for (;; --kept) {
-            shortened = Ref::steal(PyUnicode_Substring(name, 0, kept));
-            if (!shortened) return {};
-            Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(shortened.get()));
-            if (!encoded) return {};
-            if (PyBytes_GET_SIZE(encoded.get()) <= kNameKept) break;
+    return hidden_name(os, path, (std::string(random) + ".tmp").c_str(), false);
+}
+
+// os.fsync of the folder that holds `path`, through `call(name, args...)`, the caller's way to
+// reach the os functions. Some file systems refuse to flush a folder; the file is in place by
+// then, so that refusal is not an error.
+template <class Call>
+bool flush_folder(PyObject* path, Call call)
+{
+    Ref folder = of_absolute("dirname", path);
+    if (!folder) return false;
+    Ref read_only = open_flags({"O_RDONLY"});
+    if (!read_only) return false;
+    Ref fd = call("open", folder.get(), read_only.get());
+    if (fd) {
+        if (!call("fsync", fd.get())) {
+            ErrorAside failure;
+            Ref closed = call("close", fd.get());
         }
-        temporary = Ref::steal(PyUnicode_FromFormat(".%U.%s.tmp", shortened.get(), random));
+        else if (call("close", fd.get())) {
+            return true;
+        }
     }
-    if (!temporary) return {};
-    return py::call_method(os_path.get(), "join", folder, temporary.get());
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyErr_Clear();
+    return true;
 }
 
 // Renames `from` to `to` only if no file has the name `to`, in one step: 1 when done; 0 when
@@ -154,6 +137,83 @@ int rename_exclusively(PyObject* from, PyObject* to)
 }
 
 }  // namespace
+
+Ref open_flags(std::initializer_list<const char*> names)
+{
+    PyObject* os = process::kept(process::state().os);
+    if (!os) return {};
+    long flags = 0;
+    for (const char* name : names) {
+        Ref value = py::attr(os, name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+            PyErr_Clear();
+            continue;
+        }
+        long flag = PyLong_AsLong(value.get());
+        if (flag == -1 && PyErr_Occurred()) return {};
+        flags |= flag;
+    }
+    return Ref::steal(PyLong_FromLong(flags));
+}
+
+Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut)
+{
+    Ref os_path = py::attr(os, "path");
+    if (!os_path) return {};
+    Ref parts = py::call_method(os_path.get(), "split", path);
+    if (!parts) return {};
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+        PyErr_SetString(PyExc_SystemError, "os.path.split gave no pair");
+        return {};
+    }
+    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
+    PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
+    Ref shortened;
+    bool cut = false;
+    if (PyBytes_Check(name)) {
+        cut = PyBytes_GET_SIZE(name) > kNameKept;
+        shortened = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), cut ? kNameKept : PyBytes_GET_SIZE(name)));
+        if (!shortened) return {};
+    }
+    else {
+        // Counted in the bytes the file system gets (three for most Chinese characters), and cut
+        // between characters.
+        const Py_ssize_t length = PyUnicode_GetLength(name);
+        Py_ssize_t kept = length < kNameKept ? length : kNameKept;
+        for (;; --kept) {
+            shortened = Ref::steal(PyUnicode_Substring(name, 0, kept));
+            if (!shortened) return {};
+            Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(shortened.get()));
+            if (!encoded) return {};
+            if (PyBytes_GET_SIZE(encoded.get()) <= kNameKept) break;
+        }
+        cut = kept < length;
+    }
+    std::string ending = tag;
+    if (cut && mark_cut) {
+        Ref mark = name_mark(name);
+        const char* utf8 = mark ? PyUnicode_AsUTF8(mark.get()) : nullptr;
+        if (!utf8) return {};
+        ending = std::string(utf8) + "." + ending;
+    }
+    Ref hidden = PyBytes_Check(name)
+                     ? Ref::steal(PyBytes_FromFormat(".%s.%s", PyBytes_AS_STRING(shortened.get()), ending.c_str()))
+                     : Ref::steal(PyUnicode_FromFormat(".%U.%s", shortened.get(), ending.c_str()));
+    if (!hidden) return {};
+    return py::call_method(os_path.get(), "join", folder, hidden.get());
+}
+
+bool flush_folder_of(PyObject* os, PyObject* path)
+{
+#ifdef _WIN32
+    (void)os;
+    (void)path;
+    return true;
+#else
+    return flush_folder(path, [os](const char* name, auto... args) { return py::call_method(os, name, args...); });
+#endif
+}
 
 int names_a_file(PyObject* target)
 {
@@ -299,31 +359,14 @@ bool Draft::name_still_taken()
 }
 
 // The rename itself is made durable by flushing the folder that holds the name (POSIX only: a
-// folder cannot be opened on Windows, where the rename is durable by itself). Some file systems
-// refuse to flush a folder; the file is in place by then, so that refusal is not an error.
+// folder cannot be opened on Windows, where the rename is durable by itself).
 bool Draft::flush_folder_of(PyObject* path)
 {
 #ifdef _WIN32
     (void)path;
     return true;
 #else
-    Ref folder = of_absolute("dirname", path);
-    if (!folder) return false;
-    Ref read_only = open_flags({"O_RDONLY"});
-    if (!read_only) return false;
-    Ref fd = os_call("open", folder.get(), read_only.get());
-    if (fd) {
-        if (!os_call("fsync", fd.get())) {
-            ErrorAside failure;
-            Ref closed = os_call("close", fd.get());
-        }
-        else if (os_call("close", fd.get())) {
-            return true;
-        }
-    }
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-    PyErr_Clear();
-    return true;
+    return flush_folder(path, [this](const char* name, auto... args) { return os_call(name, args...); });
 #endif
 }
 

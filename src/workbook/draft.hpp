@@ -3,6 +3,8 @@
 
 #include "common/ref.hpp"
 
+#include <initializer_list>
+
 namespace workbook {
 
 // Whether `target` names a file: a text, bytes or a path object. -1 with an exception set.
@@ -11,6 +13,19 @@ int names_a_file(PyObject* target);
 // `os.path.<name>(os.path.abspath(path))` through the `os` the load imported: the folder of a
 // path, say, or its normal form.
 Ref of_absolute(const char* name, PyObject* path);
+
+// The loaded os's open flags of `names` or-ed together, a flag this system lacks counting as 0.
+Ref open_flags(std::initializer_list<const char*> names);
+
+// ".<name>.<tag>" in the folder of `path` (a text or bytes path), for a file of this process's
+// beside it: hidden where a leading dot hides. A long name is cut to its first 120 bytes, between
+// characters; with `mark_cut` a cut name is followed by 16 hex digits of the whole name's SHA-256,
+// so that names cut alike still name files of their own.
+Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut);
+
+// Makes a rename or a new name at `path` durable: the folder holding it flushed to disk through
+// `os` where the system allows it.
+bool flush_folder_of(PyObject* os, PyObject* path);
 
 // Writes `workbook` into the new, empty file that is open as the descriptor `fd` and named
 // `path`: natively where the native writer writes exactly what the library's save would (see

@@ -1,6 +1,7 @@
 // `init`, the result file a batch claims, the append of a result row and the safe save.
 #include "workbook/workbook.hpp"
 #include "workbook/draft.hpp"
+#include "workbook/ledger.hpp"
 #include "common/namespace.hpp"
 #include "common/text.hpp"
 
@@ -181,6 +182,18 @@ Claimed claim(PyObject* module, PyObject* res_path)
     return {py::Finished::failed()};
 }
 
+Py_ssize_t first_unstorable(PyObject* sheet, PyObject* row)
+{
+    if (PyList_CheckExact(sheet)) return -1;
+    int worksheet = is_worksheet(sheet);
+    if (worksheet <= 0) return worksheet < 0 ? -2 : -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row); ++i) {
+        PyObject* value = PyList_GET_ITEM(row, i);
+        if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) || PyAnySet_Check(value)) return i;
+    }
+    return -1;
+}
+
 bool append(PyObject* sheet, PyObject* row)
 {
     if (PyList_CheckExact(sheet)) return PyList_Append(sheet, row) == 0;
@@ -192,6 +205,7 @@ bool append(PyObject* sheet, PyObject* row)
 
 py::Finished save(PyObject* workbook, PyObject* res_path)
 {
+    if (!note_row(workbook)) return py::Finished::failed();
     int is_file = names_a_file(res_path);
     if (is_file < 0) return py::Finished::failed();
     if (!is_file)

@@ -22,6 +22,12 @@ struct [[nodiscard]] Claimed {
 // waits in `finished` until the caller has noted the path.
 Claimed claim(PyObject* module, PyObject* res_path);
 
+// The position in `row` of the first value that `sheet`, an openpyxl worksheet, cannot hold in a
+// cell (a list, a tuple, a mapping or a set: the library would refuse it only once the cells
+// before it were made); -1 when there is none or the sheet is of another kind, which takes what
+// it takes; -2 with an exception set.
+Py_ssize_t first_unstorable(PyObject* sheet, PyObject* row);
+
 // Appends `row` (a list the caller owns) to `sheet`: an exact list takes it as it is; an
 // openpyxl worksheet gets its texts without the characters a workbook cannot store, and a text
 // that a spreadsheet program would run as a formula as a text cell; any other sheet gets the

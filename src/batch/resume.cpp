@@ -1,0 +1,110 @@
+// Resuming a batch from its result workbook: the result and its journal held, the record read and
+// checked against the input as it is now, the numbers already done counted.
+#include "batch/resume.hpp"
+#include "batch/input.hpp"
+#include "common/namespace.hpp"
+#include "common/state.hpp"
+#include "records/records.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace batch {
+namespace {
+
+constexpr char kResumeVariable[] = "VORLEK_RESUME";
+
+// The refusal is told to the application by its id; the exception tells a library caller.
+Reopened refuse(const char* reason, PyObject* res_path, PyObject* file = nullptr)
+{
+    records::refused(reason, res_path, file);
+    return Reopened::Failed;
+}
+
+Reopened refuse(const workbook::Step& step, PyObject* res_path)
+{
+    if (step.kind == workbook::Step::Refused) return refuse(step.refusal, res_path, step.about.get());
+    return Reopened::Failed;
+}
+
+// Whether the input the record names holds, as it is now, what the batch read; false with an
+// exception set, a refusal when it is gone or changed.
+bool same_input(const workbook::Record& record, PyObject* res_path)
+{
+    workbook::Input now;
+    PyObject* path = record.input.path.get();
+    if (!workbook::identify(path, now)) {
+        if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) records::refused("input missing", res_path, path);
+        return false;
+    }
+    int same = workbook::same_content(now, record.input);
+    if (same != 0) return same > 0;
+    PyErr_Format(PyExc_ValueError, "the input %R is not the one the batch that made %R read", path, res_path);
+    records::refused("input changed", res_path, path);
+    return false;
+}
+
+}  // namespace
+
+bool resume_setting(Ref& out)
+{
+    const char* value = std::getenv(kResumeVariable);
+    if (!value) return true;
+    if (!*value) {
+        PyErr_Format(PyExc_ValueError, "%s must be the path of a result workbook to resume, not ''", kResumeVariable);
+        return false;
+    }
+    out = Ref::steal(PyUnicode_DecodeFSDefault(value));
+    return static_cast<bool>(out);
+}
+
+Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
+{
+    PyObject* os = process::kept(process::state().os);
+    Ref os_path = os ? py::attr(os, "path") : Ref();
+    Ref exists = os_path ? py::call_method(os_path.get(), "isfile", res_path) : Ref();
+    if (!exists) return Reopened::Failed;
+    if (exists.get() != Py_True) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, res_path);
+        return refuse("result missing", res_path);
+    }
+    // Held before the workbook is read, so that what is read is what the last batch left.
+    workbook::Step held = run.ledger.hold(res_path);
+    if (held.kind != workbook::Step::Done) return refuse(held, res_path);
+
+    Ref init_function = ns::global(module, "init");
+    if (!init_function) return Reopened::Failed;
+    run.wk = py::call(init_function.get(), res_path);
+    if (!run.wk) return Reopened::Failed;
+    workbook::Record record;
+    int has = run.ledger.read(run.wk.get(), record);
+    if (has < 0) return Reopened::Failed;
+    if (has == 0) {
+        PyErr_Format(PyExc_ValueError, "%R holds no record of a batch to resume", res_path);
+        return refuse("not resumable", res_path);
+    }
+    if (record.finished) {
+        if (!run.ledger.let_go(record) || !records::finished_before(res_path)) return Reopened::Failed;
+        return Reopened::Finished;
+    }
+
+    if (!same_input(record, res_path)) return Reopened::Failed;
+    PyObject* source = record.input.path.get();
+    if (!read_phones(module, source, run.phones)) return Reopened::Failed;
+    // Read as the batch read it: the same content may read otherwise under other versions of the
+    // module or of its libraries, and the record counts numbers by their place in the list.
+    if (!same_input(record, res_path)) return Reopened::Failed;
+    if (static_cast<Py_ssize_t>(run.phones.size()) != record.numbers) {
+        PyErr_Format(PyExc_ValueError, "the input %R gives %zd numbers where the batch that made %R read %zd", source,
+                     static_cast<Py_ssize_t>(run.phones.size()), res_path, record.numbers);
+        return refuse("input reads differently", res_path, source);
+    }
+
+    workbook::Step taken = run.ledger.take_over(run.wk.get(), res_path, record, run.done);
+    if (taken.kind != workbook::Step::Done) return refuse(taken, res_path);
+    run.res_path = Ref::borrow(res_path);
+    return Reopened::Ready;
+}
+
+}  // namespace batch

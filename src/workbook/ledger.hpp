@@ -1,0 +1,110 @@
+// The record of a batch's progress, so that a stopped batch resumes where it stopped, in two
+// parts that cannot disagree with the rows: the result workbook's custom document properties (the
+// input, how many numbers were done when the last row was saved, whether the batch finished),
+// written by the very save that writes each row; and a journal beside the result that lists each
+// number as it ends, those without a row among them. The journal is also the batch's lock on the
+// result: while a batch holds it, no other batch starts on that result.
+#pragma once
+
+#include "common/ref.hpp"
+
+namespace workbook {
+
+// The input a batch read.
+struct Input {
+    Ref path;    // absolute, as text
+    Ref size;    // bytes, an int
+    Ref digest;  // the SHA-256 of its content, in lower-case hex
+};
+
+// The input at `source` as it is now: false with an exception set, FileNotFoundError when it is gone.
+bool identify(PyObject* source, Input& out);
+
+// 1 when both hold the same content (size and digest), 0 when not, -1 with an exception set.
+int same_content(const Input& a, const Input& b);
+
+// What a result workbook's record says.
+struct Record {
+    Ref batch;  // the batch's own id, which its journal names too
+    Input input;
+    Py_ssize_t numbers = 0;  // in the phone list
+    Py_ssize_t done = 0;     // the numbers before the last row saved, its own included
+    bool finished = false;
+};
+
+// How a step of the ledger ended: done; failed with an exception set; or refused, with an
+// exception set that says why to a library caller and an id that says why to the command.
+struct [[nodiscard]] Step {
+    enum Kind { Done, Failed, Refused } kind;
+    const char* refusal = nullptr;  // for Refused
+    Ref about;                      // for Refused: the file it names besides the result, if any
+
+    static Step done() { return {Done}; }
+    static Step failed() { return {Failed}; }
+    static Step refused(const char* why, PyObject* file = nullptr) { return {Refused, why, Ref::borrow(file)}; }
+};
+
+// One batch's ledger, for the length of its run. The record is kept only for a workbook that is
+// the workbook library's own: a workbook of another kind gets nothing new.
+class Ledger {
+public:
+    Ledger() = default;
+    ~Ledger();  // the journal let go, left beside the result for the batch's resumption
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // A new batch's, for `workbook` at `res_path`: kept() tells whether the record is kept.
+    bool begin(PyObject* workbook, PyObject* res_path);
+    bool kept() const noexcept { return static_cast<bool>(workbook_); }
+    // Once the input is read: the journal made, only where no file has its name, and held.
+    // Refused "journal taken" when a file has it.
+    Step make_journal();
+    // The record's start: the input, how many numbers it holds, none done; saved at once. Until
+    // that save is made, a failure removes the journal, which nothing could resume from.
+    py::Finished record(const Input& input, Py_ssize_t numbers);
+
+    // Resuming the batch that made `res_path`, before the workbook is read: its journal, when
+    // there is one, held. Refused "locked" while another batch holds it, "journal not ours" for
+    // a file that is no journal of this user's.
+    Step hold(PyObject* res_path);
+    // The record of `workbook`: 1 when it holds one, 0 when it does not (or is not the library's
+    // own), -1 with an exception set.
+    int read(PyObject* workbook, Record& out);
+    // Takes the batch over: its journal made when there was none, and read; `done` is how many
+    // numbers, from the first, need not be looked up again.
+    Step take_over(PyObject* workbook, PyObject* res_path, const Record& record, Py_ssize_t& done);
+    // A finished batch's result: its journal, when one is left and is the batch's own, removed.
+    bool let_go(const Record& record);
+
+    // The number at `position` of the phone list is in hand: a row saved for it records it done.
+    void in_hand(Py_ssize_t position) noexcept { in_hand_ = position; }
+    // The number at `position` has ended, however: in the journal, flushed to disk.
+    bool ended(Py_ssize_t position);
+    // Every number has ended: the record says the batch finished, saved; the journal removed.
+    py::Finished finish();
+
+private:
+    friend bool note_row(PyObject* workbook);
+    void in_use();
+    void close();
+    void remove_journal();
+    // Makes the journal at journal_, only where no file has its name, holds it, and writes its
+    // header naming `batch`; what it made is removed again when a later step fails.
+    enum class Made { Made, Taken, Locked, Failed };  // Taken: FileExistsError set; Locked: BlockingIOError
+    Made create_journal(PyObject* os, PyObject* batch, PyObject* res_path);
+
+    Ref workbook_;  // while the record is kept
+    Ref res_path_;
+    Ref batch_;
+    Ref journal_;  // the journal's path, once named
+    Ref fd_;       // its descriptor, while held: the lock
+    Py_ssize_t numbers_ = 0;
+    Py_ssize_t in_hand_ = -1;
+    Ledger* previous_ = nullptr;  // the ledger in use before this one
+};
+
+// The workbook's save is about to be made: when it is the workbook of the ledger in use and a
+// number is in hand, the record it writes says that number done. False with an exception set.
+bool note_row(PyObject* workbook);
+
+}  // namespace workbook

@@ -1,0 +1,488 @@
+"""A stopped batch resumed with `vorlek --resume RESULT`: killed or stopped at random moments by
+every signal and resumed until it finishes, its rows those of a batch never stopped and every
+number looked up once but the one in hand at each stop; and each refusal, with nothing written."""
+import concurrent.futures
+import contextlib
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+import types
+
+import openpyxl
+import pytest
+
+from standin_portal import StandinPortal, synthetic
+from support import (HEADER, SAMPLE_ROWS, SESSION, VORLEK, asked, batch_output, child_env, end, journal_of,
+                     read_rows, resume_command, run_batches, stop_line, wait_for, write_phones)
+
+SAFETY = 120  # seconds: only ever reached when a child has stopped doing its work
+SANITIZER_RUN = bool(os.environ.get("VORLEK_EXPECT_MODULE"))
+
+# ---- one batch stopped, then every way to resume it or to be refused, in one child ---------------
+
+SAMPLE_PHONES = ["13800000001", "13800000000", "13800000002", "13800000004", "13800000005", "13800000006",
+                 "13800000007", "13800000003", "13800000008", "13800000009"]
+FIXED = "phones20240229 23-59-58.xlsx"  # the result name under the clock that stands still
+
+# Each batch is a step of `steps`, run in turn; a step may change the folder before the command
+# runs and put it back after.
+RESUME_CHILD = r"""
+import contextlib, datetime, fcntl, hashlib, os, types
+import openpyxl
+import vorlek, vorlek_cli
+
+real = {"get_res": vorlek.get_res, "openpyxl": vorlek.openpyxl, "datetime": vorlek.datetime}
+
+
+def stopping_at(count):
+    calls = []
+    def get_res(*args):
+        calls.append(args[0])
+        if len(calls) == count:
+            raise KeyboardInterrupt  # as Ctrl-C in the middle of the batch
+        return real["get_res"](*args)
+    return get_res
+
+
+class CallersOwn(openpyxl.Workbook):
+    pass
+
+
+def callers_own_workbooks():
+    def load_workbook(path):
+        workbook = openpyxl.load_workbook(path)
+        workbook.__class__ = CallersOwn
+        return workbook
+    return types.SimpleNamespace(Workbook=openpyxl.Workbook, load_workbook=load_workbook)
+
+
+def the_result():
+    names = [name for name in os.listdir(".") if name.startswith("phones2") and name.endswith(".xlsx")]
+    return names[0] if len(names) == 1 else None
+
+
+def digests():
+    found = {}
+    for name in os.listdir("."):
+        if os.path.isfile(name) and not os.path.islink(name):
+            with open(name, "rb") as file:
+                found[name] = hashlib.sha256(file.read()).hexdigest()
+    return found
+
+
+@contextlib.contextmanager
+def changed(step):
+    result = the_result()
+    journal = result and f".{result}.journal"
+    if step == "input changed":
+        with open("phones.xlsx", "rb") as file:
+            kept = file.read()
+        workbook = openpyxl.load_workbook("phones.xlsx")
+        workbook.active.append(["13900000000"])
+        workbook.save("phones.xlsx")
+        yield
+        with open("phones.xlsx", "wb") as file:
+            file.write(kept)
+    elif step == "input missing":
+        os.rename("phones.xlsx", "moved.xlsx")
+        yield
+        os.rename("moved.xlsx", "phones.xlsx")
+    elif step == "locked":
+        fd = os.open(journal, os.O_RDWR)
+        fcntl.flock(fd, fcntl.LOCK_EX)  # as the batch writing the result holds it
+        yield
+        os.close(fd)
+    elif step == "journal a link":
+        os.rename(journal, "elsewhere.journal")
+        os.symlink("elsewhere.journal", journal)
+        yield
+        os.remove(journal)
+        os.rename("elsewhere.journal", journal)
+    elif step == "journal others may write":
+        os.chmod(journal, 0o666)
+        yield
+        os.chmod(journal, 0o600)
+    elif step == "journal name taken":
+        with open("target.txt", "w") as file:
+            file.write("another program's\n")
+        os.symlink("target.txt", f".{FIXED}.journal")
+        moment = datetime.datetime(2024, 2, 29, 23, 59, 58)
+        vorlek.datetime = types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment))
+        yield
+        vorlek.datetime = real["datetime"]
+    elif step.startswith("stopped"):
+        vorlek.get_res = stopping_at(5)
+        if step == "stopped, the caller's own workbook":
+            vorlek.openpyxl = callers_own_workbooks()
+        yield
+        vorlek.get_res, vorlek.openpyxl = real["get_res"], real["openpyxl"]
+    else:
+        yield
+
+
+# How each save was written: natively, or by the library and why. The command's tally sees every
+# record of the module's; it passes the saves' on.
+saves = []
+tally_emit = vorlek_cli.Tally.emit
+
+
+def emit(self, record):
+    if hasattr(record, "vorlek_save"):
+        saves.append([record.vorlek_save, getattr(record, "vorlek_save_reason", None)])
+    tally_emit(self, record)
+
+
+vorlek_cli.Tally.emit = emit
+
+
+def one(batch, notes):
+    step = batch["step"]
+    result = the_result()
+    notes["before"] = digests()
+    saves.clear()
+    with changed(step):
+        notes["during"] = digests()
+        args = [] if batch["resume"] is None else ["--resume", batch["resume"] or result]
+        status = vorlek_cli.run(args)
+        notes["after"] = digests()
+    notes["saves"] = list(saves)
+    notes["files"] = sorted(os.listdir("."))
+    result = the_result()
+    if result:
+        workbook = openpyxl.load_workbook(result)
+        notes["rows"] = [row[0] for row in workbook.active.iter_rows(values_only=True)][1:]
+        notes["record"] = {p.name: p.value for p in workbook.custom_doc_props}
+    return status
+""".replace("FIXED", repr(FIXED))
+
+# step: (the result it resumes: "" the folder's own, None a new batch, or a name; the status;
+# the line of the refusal, when it is one). The refused steps change nothing.
+STEPS = {
+    "stopped": (None, 130, None),
+    "input changed": ("", 1, "the input {result} was made from, {input}, has changed since: a batch resumes only "
+                             "on the very input it read"),
+    "input missing": ("", 1, "the input {result} was made from, {input}, is not there any more: put it back to "
+                             "resume the batch"),
+    "locked": ("", 1, "another batch is writing {result} (it holds {journal}): one batch at a time writes a result"),
+    "journal a link": ("", 1, "{journal}, beside {result}, is no journal this batch can trust (it must be a plain "
+                              "file of your own, that no other user may write, left by the batch that made the "
+                              "result)"),
+    "journal others may write": ("", 1, "{journal}, beside {result}, is no journal this batch can trust (it must be "
+                                        "a plain file of your own, that no other user may write, left by the batch "
+                                        "that made the result)"),
+    "result missing": ("nothing.xlsx", 1, "there is no result workbook nothing.xlsx to resume"),
+    "not resumable": ("phones.xlsx", 1, "phones.xlsx holds no record of a batch to resume: only a result that a "
+                                        "batch of this version began can be resumed"),
+    "resumed": ("", 0, None),
+    "finished": ("", 0, None),
+}
+# In folders of their own: a batch whose workbook is a caller's own, then its resumption; a new
+# batch whose journal's name another program took.
+OTHER_STEPS = {
+    "stopped, the caller's own workbook": (None, 130, None),
+    "caller's own workbook resumed": ("", 1, "{result} holds no record of a batch to resume: only a result that a "
+                                             "batch of this version began can be resumed"),
+    "journal name taken": (None, 1, "{journal}, the name of the new batch's journal, is taken by a file left by "
+                                    "something else: remove it and start again"),
+}
+
+
+@pytest.fixture(scope="module")
+def scenario(tmp_path_factory):
+    base = tmp_path_factory.mktemp("resume")
+    folders = {"main": base / "main", "own": base / "own", "taken": base / "taken"}
+    for folder in folders.values():
+        folder.mkdir()
+        write_phones(folder / "phones.xlsx", SAMPLE_PHONES)
+    where = {**dict.fromkeys(STEPS, "main"), "stopped, the caller's own workbook": "own",
+             "caller's own workbook resumed": "own", "journal name taken": "taken"}
+    def answers(step):
+        # a new batch asks for the input and the cookie, a resumed one for the cookie alone; a
+        # refused resumption asks nothing
+        resume = (STEPS | OTHER_STEPS)[step][0]
+        return f"phones.xlsx\n{SESSION}\n" if resume is None else f"{SESSION}\n" if step == "resumed" else ""
+
+    # the main folder's steps have a portal of their own, whose log they alone fill
+    with StandinPortal() as portal, StandinPortal() as other:
+        batches = {step: {"cwd": str(folders[where[step]]), "step": step, "answers": answers(step),
+                          "resume": (STEPS | OTHER_STEPS)[step][0],
+                          "env": {"VORLEK_PORTAL": (portal if step in STEPS else other).address}}
+                   for step in [*STEPS, *OTHER_STEPS]}
+        reports, _ = run_batches(RESUME_CHILD, batches, timeout=SAFETY)
+        log = list(portal.log)
+    return types.SimpleNamespace(reports=reports, folders=folders, log=log)
+
+
+def result_name(report):
+    return next(name for name in report.notes["files"] if name.startswith("phones2"))
+
+
+@pytest.mark.parametrize("step", [step for step, (_, _, line) in (STEPS | OTHER_STEPS).items() if line])
+def test_a_refused_resumption_says_why_and_writes_nothing(scenario, step):
+    resume, status, line = (STEPS | OTHER_STEPS)[step]
+    report = scenario.reports[step]
+    assert report.outcome == {"returned": str(status)}, report.stderr
+    notes = report.notes
+    if step == "journal name taken":
+        result = FIXED
+        # the file the link points at is untouched; the result the batch claimed keeps no record
+        assert notes["after"]["target.txt"] == notes["during"]["target.txt"]
+        assert notes["record"] == {}
+    else:
+        result = result_name(report)
+        assert notes["after"] == notes["during"]  # not a byte written
+        assert report.stdout == ""  # refused before anything was asked
+    words = line.format(result=resume or result, journal=journal_of(result),
+                        input=scenario.folders["main"] / "phones.xlsx")
+    assert report.stderr.splitlines()[0] == f"vorlek: {words}"
+
+
+def test_the_stopped_batch_keeps_its_record_and_its_journal(scenario):
+    report = scenario.reports["stopped"]
+    result = result_name(report)
+    assert report.notes["files"] == sorted(["phones.xlsx", result, journal_of(result)])
+    # the claim's, the record's start, two rows': all written natively, the record with them
+    assert [how for how, _ in report.notes["saves"]] == ["native"] * 4
+    assert report.notes["rows"] == ["13800000001", "13800000002"]
+    record = report.notes["record"]
+    assert (record["vorlek numbers"], record["vorlek numbers done"], record["vorlek finished"]) == (10, 3, False)
+    assert record["vorlek input path"] == str(scenario.folders["main"] / "phones.xlsx")
+    digest = hashlib.sha256((scenario.folders["main"] / "phones.xlsx").read_bytes()).hexdigest()
+    assert (record["vorlek input sha256"], record["vorlek input size"]) == (
+        digest, str((scenario.folders["main"] / "phones.xlsx").stat().st_size))
+    folder = scenario.folders["main"]
+    assert stop_line("interrupted", result, folder) in report.stderr.splitlines()
+    assert f"  to go on with the batch: {resume_command(folder / result)}" in report.stderr.splitlines()
+
+
+def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scenario):
+    report = scenario.reports["resumed"]
+    result = result_name(report)
+    assert report.notes["files"] == ["phones.xlsx", result]  # finished: its journal removed
+    # each row's save, and the last that says the batch finished, written natively, record and all
+    assert report.notes["saves"] == [["native", None]] * 3
+    assert report.notes["rows"] == [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
+    assert report.notes["record"]["vorlek finished"] is True
+    assert read_rows(scenario.folders["main"] / result)[0] == HEADER
+    lines = report.stderr.splitlines()
+    assert ["  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
+            "  rows written: 2"] == lines[lines.index("vorlek: run summary") + 1:][:4]
+    # every number looked up exactly once, over both runs: the stop came between two numbers
+    seen = [phone for endpoint, phone, _ in asked(scenario.log) if endpoint == "phone"]
+    assert sorted(seen) == sorted(SAMPLE_PHONES)
+
+
+def test_a_finished_batch_says_so_and_is_left_alone(scenario):
+    report = scenario.reports["finished"]
+    result = result_name(report)
+    assert report.notes["after"] == report.notes["before"]
+    assert report.stdout == ""
+    assert report.stderr.splitlines()[0] == f"vorlek: the batch that made {result} finished: there is nothing to resume"
+
+
+def test_a_callers_own_workbook_keeps_no_record(scenario):
+    report = scenario.reports["stopped, the caller's own workbook"]
+    result = result_name(report)
+    assert report.notes["files"] == sorted(["phones.xlsx", result])
+    assert report.notes["record"] == {}
+    assert (f"vorlek: interrupted; the rows saved so far stay in the result workbook: {result}"
+            in report.stderr.splitlines())
+
+
+# ---- stopped at random moments by each signal, and resumed, until the batch finishes -------------
+
+KILL_DATA = synthetic(120, qualifying_ratio=0.5, seed=4410)
+KILL_PHONES = list(KILL_DATA["subscribers"])
+KILL_ROWS = [phone for phone, entry in KILL_DATA["subscribers"].items() if entry["note"] == "qualifies"]
+KILL_SEED = 2718
+STOP_SIGNALS = {"SIGKILL": signal.SIGKILL, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP,
+                "Ctrl-C": signal.SIGINT}
+STATUS = {signal.SIGKILL: -signal.SIGKILL, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGINT: 130}
+# A shell that starts the suite in the background has it ignore Ctrl-C, and an ignored signal stays
+# ignored in every child: the command is started through this, with Ctrl-C back to its default.
+CTRL_C_RESTORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                   "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def stop_plans():
+    """Per signal, its stops: the share of the batch done when the signal is armed, and the delay
+    after which it is sent. The first lands anywhere in the batch; the second, in a resumed run,
+    near the batch's end: in the last numbers' saves, the journal, or the save that says the batch
+    finished. The sanitizer run, several times slower, makes the first alone."""
+    rng = random.Random(KILL_SEED)
+    plans = {}
+    for name in STOP_SIGNALS:
+        plans[name] = [("anywhere", rng.uniform(0.05, 0.6), rng.uniform(0, 0.004)),
+                       ("near the end", rng.uniform(0.95, 1.0), rng.uniform(0, 0.03))][:1 if SANITIZER_RUN else 2]
+    return plans
+
+
+def requests_of_a_batch():
+    """How many requests a whole batch of the kill data makes: SIGKILL's moments are placed by them."""
+    reach = {"unknown_subscriber": 1, "no_expansion_case": 2, "no_wuyou_case": 2, "no_current_month_means": 3,
+             "unknown_details": 4, "qualifies": 4}
+    return sum(reach[entry["note"]] for entry in KILL_DATA["subscribers"].values())
+
+
+def start(folder, args, answers, portal, number):
+    """The command in `folder`, its answers in a file, its output in files of its own."""
+    stdin = folder.parent / f"{folder.name}-answers-{number}.txt"
+    stdin.write_text("".join(f"{a}\n" for a in answers), encoding="utf-8")
+    outputs = [(folder.parent / f"{folder.name}-{kind}-{number}.txt").open("w+", encoding="utf-8")
+               for kind in ("stdout", "stderr")]
+    with stdin.open(encoding="utf-8") as answers_file:
+        process = subprocess.Popen([sys.executable, "-c", CTRL_C_RESTORED, str(VORLEK), *args], cwd=folder,
+                                   stdin=answers_file, stdout=outputs[0], stderr=outputs[1],
+                                   env=child_env(VORLEK_PORTAL=portal.address))
+    process.outputs = outputs
+    return process
+
+
+def finish(process):
+    try:
+        process.wait(timeout=SAFETY)
+    finally:
+        end(process)
+    texts = []
+    for output in process.outputs:
+        output.seek(0)
+        texts.append(output.read())
+        output.close()
+    return process.returncode, texts[0], texts[1]
+
+
+def the_result(folder):
+    (result,) = [name for name in os.listdir(folder) if name.startswith("phones2")]
+    return result
+
+
+def killed_chain(folder, portal):
+    """SIGKILL can only come from outside: each run is a process of its own, killed once the
+    portal has taken the planned share of a batch's requests; (moment, status) of each run."""
+    total = requests_of_a_batch()
+    runs = []
+    args, answers = [], ["phones.xlsx", SESSION]
+    for number, (where, share, delay) in enumerate(stop_plans()["SIGKILL"]):
+        process = start(folder, args, answers, portal, number)
+        target = int(total * share)
+        wait_for(lambda: len(asked(portal.log)) >= target or process.poll() is not None,
+                 f"request {target}", SAFETY, every=0.0005)
+        time.sleep(delay)
+        if process.poll() is None:
+            process.kill()
+        status, _, stderr = finish(process)
+        runs.append((where, status, stderr))
+        args, answers = ["--resume", str(folder / the_result(folder))], [SESSION]
+    status, _, stderr = finish(start(folder, args, answers, portal, "last"))
+    return runs + [("to the end", status, stderr)]
+
+
+# The other signals are sent by the process to itself, as they would come from the terminal or
+# another process, from a timer armed at a number: the command's handlers take them exactly so. Its
+# runs follow one another in one child: the signals stay ignored between them, so that one that
+# comes once a run has finished is lost, as it would be for a process that had ended.
+STOPS_CHILD = r"""
+import os, signal, threading
+import vorlek, vorlek_cli
+
+real_get_res = vorlek.get_res
+for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(signum, signal.SIG_IGN)
+
+
+def stopping(at, delay, signum, timers):
+    calls = []
+    def get_res(*args):
+        calls.append(args[0])
+        if len(calls) == at:
+            timers.append(threading.Timer(delay, os.kill, (os.getpid(), signum)))
+            timers[-1].start()
+        return real_get_res(*args)
+    return get_res
+
+
+def one(batch, notes):
+    timers = []
+    if batch["at"]:
+        vorlek.get_res = stopping(batch["at"], batch["delay"], batch["signal"], timers)
+    args = []
+    if batch["resume"]:
+        (result,) = [name for name in os.listdir(".") if name.startswith("phones2")]
+        args = ["--resume", result]
+    try:
+        return vorlek_cli.run(args)
+    finally:
+        vorlek.get_res = real_get_res
+        for timer in timers:
+            timer.join()
+"""
+
+
+def signalled_chains(base, portals):
+    """The chains of the signals a process can take, in one child; (moment, status) of each run."""
+    batches = {}
+    numbers = len(KILL_PHONES)
+    for name, portal in portals.items():
+        plans = stop_plans()[name]
+        first_at = max(1, int(numbers * plans[0][1]))
+        for number, (where, share, delay) in enumerate([*plans, ("to the end", None, 0)]):
+            # the resumed run's numbers start where the stop before it left off
+            at = None if share is None else first_at if number == 0 else max(1, int(numbers * share) - first_at)
+            batches[(name, number)] = {
+                "cwd": str(base / name), "answers": f"phones.xlsx\n{SESSION}\n" if number == 0 else f"{SESSION}\n",
+                "env": {"VORLEK_PORTAL": portal.address}, "resume": number > 0, "at": at, "delay": delay,
+                "signal": int(STOP_SIGNALS[name]), "where": where}
+    reports, _ = run_batches(STOPS_CHILD, batches, timeout=4 * SAFETY)
+    runs = {name: [] for name in portals}
+    for (name, _), report in reports.items():
+        assert "returned" in report.outcome, report.outcome
+        runs[name].append((batches[(name, _)]["where"], int(report.outcome["returned"]), report.stderr))
+    return runs
+
+
+@pytest.fixture(scope="module")
+def chains(tmp_path_factory):
+    base = tmp_path_factory.mktemp("kills")
+    for name in STOP_SIGNALS:
+        (base / name).mkdir()
+        write_phones(base / name / "phones.xlsx", KILL_PHONES)
+    with contextlib.ExitStack() as stack:
+        portals = {name: stack.enter_context(StandinPortal(KILL_DATA)) for name in STOP_SIGNALS}
+        # the killed chain's processes beside the child of the others
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            killed = pool.submit(killed_chain, base / "SIGKILL", portals["SIGKILL"])
+            signalled = pool.submit(signalled_chains, base,
+                                    {name: portal for name, portal in portals.items() if name != "SIGKILL"})
+            runs = {"SIGKILL": killed.result(), **signalled.result()}
+        logs = {name: list(portal.log) for name, portal in portals.items()}
+    return {name: types.SimpleNamespace(folder=base / name, runs=runs[name], log=logs[name],
+                                        signum=STOP_SIGNALS[name]) for name in STOP_SIGNALS}
+
+
+@pytest.mark.parametrize("name", list(STOP_SIGNALS))
+def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(chains, name):
+    run = chains[name]
+    context = f"seed {KILL_SEED}, {name}: {[(where, status, err[-600:]) for where, status, err in run.runs]}"
+    stops = len(run.runs) - 1
+    for where, status, _ in run.runs[:-1]:
+        # a stop that came after the batch had finished finds it finished
+        assert status in (STATUS[run.signum], 0), context
+    assert run.runs[-1][1] == 0, context
+    result = the_result(run.folder)
+    assert sorted(os.listdir(run.folder)) == sorted(["phones.xlsx", result]), context
+    rows = read_rows(run.folder / result)
+    assert rows[0] == HEADER
+    assert [row[0] for row in rows[1:]] == KILL_ROWS, context
+    assert openpyxl.load_workbook(run.folder / result).custom_doc_props["vorlek finished"].value is True
+    # The portal's own log: every number looked up, and again at most the one in hand at each stop.
+    times = {phone: 0 for phone in KILL_PHONES}
+    for endpoint, phone, _ in asked(run.log):
+        if endpoint == "phone":
+            times[phone] += 1
+    assert min(times.values()) == 1, context
+    assert sum(count - 1 for count in times.values()) <= stops, (
+        {phone: count for phone, count in times.items() if count > 1}, context)
