@@ -42,7 +42,11 @@ def test_import_runs_nothing_and_sends_nothing():
 
 def test_namespace_holds_exactly_the_table_in_order(mod):
     import builtins, datetime, json, time, openpyxl, pandas, requests
-    names = [name for name in vars(mod) if name not in IMPORT_SYSTEM]
+    # The order as a fresh load leaves it: tests that take a name away and give it back move it
+    # to the end of this process's module.
+    loaded = run_python("import json, vorlek; print(json.dumps(list(vars(vorlek))))")
+    assert loaded.returncode == 0, loaded.stderr
+    names = [name for name in json.loads(loaded.stdout) if name not in IMPORT_SYSTEM]
     assert names == NAMESPACE
     assert mod.__doc__ is None
     expected = {"__builtins__": builtins, "os": os, "time": time, "datetime": datetime, "json": json,
