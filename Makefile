@@ -13,6 +13,11 @@ VARIANTS_STAMP := $(VARIANTS)/.built
 SANITIZE := build/sanitize
 SANITIZE_STAMP := $(SANITIZE)/modules/.built
 
+# The suite's files are shared out among one worker process per core, each file whole to one worker:
+# most of a file's cost is a fixture that runs its children side by side once for all its tests,
+# and the children wait on one another and on servers more than they compute.
+WORKERS ?= -n auto --dist loadfile
+
 # Every pip call, the build's own included, keeps to the pinned versions.
 export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
@@ -46,7 +51,7 @@ test-fast:
 
 suite: $(SUITE_STAMP)
 $(SUITE_STAMP): $(STAMP) $(VARIANTS_STAMP) $(TEST_INPUTS)
-	VORLEK_VARIANTS=$(CURDIR)/$(VARIANTS) $(PY) -m pytest
+	VORLEK_VARIANTS=$(CURDIR)/$(VARIANTS) $(PY) -m pytest $(WORKERS)
 	touch $@
 
 # The load-time version check is tried with modules that claim another interpreter version: the
@@ -88,7 +93,7 @@ test-sanitize: $(SANITIZE_STAMP)
 	VORLEK_VARIANTS=$(CURDIR)/$(SANITIZE)/modules \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	$(PY) -m pytest -p no:cacheprovider --hypothesis-profile=sanitize
+	$(PY) -m pytest -p no:cacheprovider --hypothesis-profile=sanitize $(WORKERS)
 
 demo: $(STAMP)
 	$(PY) demo/demo.py
