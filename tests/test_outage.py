@@ -219,14 +219,21 @@ def trickling(handler):
         handler.wfile.write(bytes([byte]))
 
 
+def cut_short(handler):
+    """A portal going down while it answers: the head announces more than the connection brings."""
+    head(handler, headers=[("Content-Type", "application/json"), ("Content-Length", 100)])
+    handler.wfile.write(b'{"fail": false, ')
+
+
 def redirect(location):
     return lambda handler: head(handler, 302, [("Location", location), ("Content-Length", 0)])
 
 
-# The exchanges the module ends itself: id: (what the phone query gets twice, VORLEK_TIMEOUT,
-# whether it is an outage)
+# Exchanges that end before a whole answer, by the module's own bounds or the portal's going
+# down: id: (what the phone query gets twice, VORLEK_TIMEOUT, whether it is an outage)
 REFUSALS = {
     "whole-exchange-past-the-time-out": (trickling, "0.5", True),
+    "answer-cut-short-by-the-portal": (cut_short, None, True),
     "answer-too-large": (too_large, None, False),
     "redirect-to-a-login-page": (redirect("/sso/login?from=portal"), None, False),
     "redirect-elsewhere": (redirect("http://127.0.0.2:1/home"), None, False),
@@ -234,7 +241,7 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize("hostile, timeout, outage", REFUSALS.values(), ids=list(REFUSALS))
-def test_an_exchange_the_module_ends_itself_is_an_outage_only_past_the_time_out(
+def test_an_exchange_ended_early_is_an_outage_only_past_the_time_out_or_cut_by_the_portal(
         mod, monkeypatch, capsys, events, res_path, hostile, timeout, outage):
     if timeout is not None:
         monkeypatch.setenv("VORLEK_TIMEOUT", timeout)

@@ -480,7 +480,11 @@ def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(
     assert openpyxl.load_workbook(run.folder / result).custom_doc_props["vorlek finished"].value is True
     # The portal's own log: every number looked up, and again at most the one in hand at each stop.
     times = {phone: 0 for phone in KILL_PHONES}
-    for endpoint, phone, _ in asked(run.log):
+    # The request library sends a request's head and its body apart: a stop between the two
+    # leaves the portal a request without a body, which asks for no number.
+    cut = [entry for entry in run.log if entry["method"] == "POST" and entry["raw_body"] == b""]
+    assert len(cut) <= stops, context
+    for endpoint, phone, _ in asked([entry for entry in run.log if entry not in cut]):
         if endpoint == "phone":
             times[phone] += 1
     assert min(times.values()) == 1, context

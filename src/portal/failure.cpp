@@ -167,6 +167,18 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
     }
     Ref text = text_of(failure);
     if (!text) return {};
+    if (type_named(failure, "ProtocolError")) {
+        outage = true;  // the connection broke off mid-answer: the far end went away for a while
+        // urllib3 gives its words and the error under them as two arguments: the words alone
+        Ref args = py::attr(failure, "args");
+        if (!args && !py::drop_unless_stop()) return {};
+        if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0 &&
+            PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) {
+            text = text_of(PyTuple_GET_ITEM(args.get(), 0));
+            if (!text) return {};
+        }
+        return Ref::steal(PyUnicode_FromFormat("the connection to %U broke off: %U", host, text.get()));
+    }
     return Ref::steal(PyUnicode_FromFormat("%s: %U", Py_TYPE(failure)->tp_name, text.get()));
 }
 
@@ -312,8 +324,11 @@ Failure describe_failure(PyObject* failure, PyObject* response, const Settings& 
         out.outage = refusal == Refusal::TooLong;
     }
     else {
-        out.cause = response ? answer_failure(failure, response, out.outage)
-                             : request_failure(failure, settings, limit, out.outage);
+        // A connection that broke after the head came (a portal going down mid-answer) is told
+        // as the connection's failure, not as what the part of the answer that came looked like.
+        bool broken = response && type_named(failure, "ProtocolError");
+        out.cause = response && !broken ? answer_failure(failure, response, out.outage)
+                                        : request_failure(failure, settings, limit, out.outage);
     }
     assert(!out.cause || !PyErr_Occurred());
     if (out.cause) return out;
