@@ -3,12 +3,26 @@ failed, and ends with a summary of the run and a status that says how it went.""
 import argparse
 import collections
 import contextlib
+import errno
+import gettext
 import logging
 import os
 import shlex
 import signal
 import sys
 import traceback
+
+# The command's own lines come from the message catalogs beside this file, in the language the
+# environment asks for (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), English where none fits. The locale
+# itself is never set: a Chinese locale need not be installed for Chinese lines.
+LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorlek_locale")
+_ = gettext.translation("vorlek", LOCALES, fallback=True).gettext
+
+
+def N_(text):
+    """Marks a text for the catalogs where it is defined; it is translated where it is used."""
+    return text
+
 
 INTERRUPTED = 130  # the shell's status for a run ended by Ctrl-C
 # A finished batch that gave some numbers up because the portal's records for them could not be
@@ -20,51 +34,88 @@ SOME_RECORDS_UNUSABLE = 3
 # How a number ended, as the summary names it, in this order (a saved row, "row", is counted
 # apart, as rows written):
 OUTCOMES = {
-    "no subscriber": "subscriber not found",
-    "no case": "no marketing case of the wanted kind",
-    "no means": "no means that takes effect this month",
-    "no details": "no personal details",
-    "given up": "given up after the login dialogue",
-    "record unusable": "given up, the portal's record could not be used",
+    "no subscriber": N_("subscriber not found"),
+    "no case": N_("no marketing case of the wanted kind"),
+    "no means": N_("no means that takes effect this month"),
+    "no details": N_("no personal details"),
+    "given up": N_("given up after the login dialogue"),
+    "record unusable": N_("given up, the portal's record could not be used"),
 }
 # A record shown on standard error, by its event, filled with the record's values ({error}: the
 # kind and text of the record's vorlek_error):
 LINES = {
-    "exchange failed": "{vorlek_query} {vorlek_phone}: {vorlek_cause}",
-    "record unusable": "{vorlek_query} {vorlek_phone}: the portal's record cannot be used at {vorlek_field} "
-                       "({error}); the number is given up",
+    "exchange failed": N_("{vorlek_query} {vorlek_phone}: {vorlek_cause}"),
+    "record unusable": N_("{vorlek_query} {vorlek_phone}: the portal's record cannot be used at {vorlek_field} "
+                          "({error}); the number is given up"),
+    "header left in": N_("the first number, {vorlek_phone!r}, holds no digit: a header row left in? It is looked up "
+                         "like the others"),
+    "numbers repeated": N_("{vorlek_count} numbers occur more than once ({examples}): each is looked up every time it "
+                           "occurs"),
 }
 # Why a batch refused to start or to resume, by the reason its record names (vorlek_reason):
 REFUSALS = {
-    "result missing": "there is no result workbook {vorlek_result} to resume",
-    "not resumable": "{vorlek_result} holds no record of a batch to resume: only a result that a batch of this "
-                     "version began can be resumed",
-    "input missing": "the input {vorlek_result} was made from, {vorlek_file}, is not there any more: put it back "
-                     "to resume the batch",
-    "input changed": "the input {vorlek_result} was made from, {vorlek_file}, has changed since: a batch resumes "
-                     "only on the very input it read",
-    "input reads differently": "the input {vorlek_result} was made from, {vorlek_file}, reads differently now "
-                               "(another version of vorlek or of its libraries): the batch cannot be resumed",
-    "input changing": "the input {vorlek_file} changed while it was read: start the batch again once it stays "
-                      "as it is",
-    "locked": "another batch is writing {vorlek_result} (it holds {vorlek_file}): one batch at a time writes a "
-              "result",
-    "journal not ours": "{vorlek_file}, beside {vorlek_result}, is no journal this batch can trust (it must be a "
-                        "plain file of your own, that no other user may write, left by the batch that made the "
-                        "result)",
-    "journal taken": "{vorlek_file}, the name of the new batch's journal, is taken by a file left by something "
-                     "else: remove it and start again",
+    "result missing": N_("there is no result workbook {vorlek_result} to resume"),
+    "not resumable": N_("{vorlek_result} holds no record of a batch to resume: only a result that a batch of this "
+                        "version began can be resumed"),
+    "input missing": N_("the input {vorlek_result} was made from, {vorlek_file}, is not there any more: put it back "
+                        "to resume the batch"),
+    "input changed": N_("the input {vorlek_result} was made from, {vorlek_file}, has changed since: a batch resumes "
+                        "only on the very input it read"),
+    "input reads differently": N_("the input {vorlek_result} was made from, {vorlek_file}, reads differently now "
+                                  "(another version of vorlek or of its libraries): the batch cannot be resumed"),
+    "input changing": N_("the input {vorlek_file} changed while it was read: start the batch again once it stays "
+                         "as it is"),
+    "locked": N_("another batch is writing {vorlek_result} (it holds {vorlek_file}): one batch at a time writes a "
+              "result"),
+    "journal not ours": N_("{vorlek_file}, beside {vorlek_result}, is no journal this batch can trust (it must be a "
+                           "plain file of your own, that no other user may write, left by the batch that made the "
+                           "result)"),
+    "journal taken": N_("{vorlek_file}, the name of the new batch's journal, is taken by a file left by something "
+                        "else: remove it and start again"),
 }
 # The command's own lines, by id:
 TEXTS = {
-    "skipped": "numbers skipped, done before this run",
-    "to go on": "to go on with the batch: {command}",
-    "stopped, resumable": "{how}; the rows saved so far stay in the result workbook: {result}; to go on with the "
-                          "batch: {command}",
-    "finished before": "the batch that made {result} finished: there is nothing to resume",
-    "records unusable": "{count} of {looked_up} numbers looked up were given up because the portal's records for "
-                        "them could not be used (each is named above with its query and field); the batch went "
-                        "on without them",
+    "skipped": N_("numbers skipped, done before this run"),
+    "to go on": N_("to go on with the batch: {command}"),
+    "stopped, resumable": N_("{how}; the rows saved so far stay in the result workbook: {result}; to go on with the "
+                             "batch: {command}"),
+    "finished before": N_("the batch that made {result} finished: there is nothing to resume"),
+    "summary": N_("run summary"),
+    "numbers read": N_("numbers read"),
+    "not read": N_("the input was not read"),
+    "looked up": N_("numbers looked up"),
+    "rows written": N_("rows written"),
+    "cut short": N_("cut short, the run ended while it was looked up"),
+    "result workbook": N_("result workbook"),
+    "no result": N_("none, the run ended before it was made"),
+    "no result, removed": N_("none: the one this run made held nothing but its header, and was removed"),
+    "given up, login": N_("{given_up} of {looked_up} numbers looked up were given up after the login dialogue: their "
+                          "exchanges with the portal kept failing (the causes are in the lines above), and they have "
+                          "no row"),
+    "interrupted": N_("interrupted"),
+    "stopped by": N_("stopped by {signal}"),
+    "stopped, kept": N_("{how}; the rows saved so far stay in the result workbook: {result}"),
+    "stopped, nothing": N_("{how}; nothing was written"),
+    "input ended": N_("standard input ended at the prompt for {what}: nothing more can be asked, the run ends"),
+    "the path": N_("the input spreadsheet's path"),
+    "the cookie": N_("the session cookie"),
+    "the login cookie": N_("a new session cookie, after the login expired"),
+    "unreadable": N_("{file} cannot be read as a spreadsheet: {what}. The command reads the first sheet of .xlsx, .xls "
+                     "and .ods workbooks; save the list as one of these (in the spreadsheet program: Save as, Excel "
+                     "workbook) and start again"),
+    "no such input": N_("there is no file {file} (a name typed from {folder} is looked for there): nothing was made; "
+                        "check the name and start again"),
+    "input is a folder": N_("{file} is a folder, not a spreadsheet: nothing was made; type the path of the file"),
+    "empty file": N_("the file is empty"),
+    "text file": N_("it is a text file (comma-separated values, CSV, or plain text), not a workbook"),
+    "web page": N_("it is a web page (HTML), though its name may end in .xls"),
+    "protected": N_("it is a workbook protected by a password, which cannot be read without it: save a copy without "
+                    "the password"),
+    "damaged": N_("it is damaged or not a workbook of a kind the command reads ({error})"),
+    "times": N_("{phone} {times} times"),
+    "records unusable": N_("{count} of {looked_up} numbers looked up were given up because the portal's records for "
+                           "them could not be used (each is named above with its query and field); the batch went "
+                           "on without them"),
 }
 
 
@@ -92,6 +143,8 @@ class Stop:
     def __init__(self):
         self.signum = None
         self.taken = False
+        self.held = False  # while the tally counts a record: the stop waits until it has
+
 
     def exception(self):
         return KeyboardInterrupt() if self.signum == signal.SIGINT else Stopped(self.signum)
@@ -101,7 +154,8 @@ class Stop:
             return
         if self.signum is None:
             self.signum = signum
-        raise self.exception()
+        if not self.held:
+            raise self.exception()
 
     def check(self):
         if self.signum is not None and not self.taken:
@@ -112,8 +166,9 @@ class Tally(logging.Handler):
     """Counts what the module reports of a run: the result workbook, the numbers read, and how
     each number ended."""
 
-    def __init__(self):
+    def __init__(self, stop=None):
         super().__init__(logging.DEBUG)
+        self.stop = stop
         self.started = False
         self.last_serial = None
         self.result = None
@@ -128,10 +183,25 @@ class Tally(logging.Handler):
         self.given_up_at = collections.Counter()
         self.refusal = None  # the record of a refusal to start or to resume
         self.unusable = None  # the error of the last record the pipeline could not use
+        self.unreadable = None  # the record of an input that could not be read
+        self.ended = None  # the record of standard input ended at a prompt
+        self.removed = False  # the result this run made was removed again
 
     def emit(self, record):
         # The module makes a record again when a stop landed as it was made; the serial number
-        # tells the second one for the same record.
+        # tells the second one for the same record. A stop that lands while a record is counted
+        # waits until the serial is stored with it, or the record made again would count twice.
+        if self.stop is None:
+            self._count(record)
+            return
+        self.stop.held = True
+        try:
+            self._count(record)
+        finally:
+            self.stop.held = False
+            self.stop.check()
+
+    def _count(self, record):
         serial = getattr(record, "vorlek_serial", None)
         if serial is not None and serial == self.last_serial:
             return
@@ -153,6 +223,13 @@ class Tally(logging.Handler):
             self.result = os.fsdecode(record.vorlek_result)
         elif event == "batch refused":
             self.refusal = record
+        elif event == "input unreadable":
+            self.unreadable = record
+        elif event == "input ended":
+            self.ended = record
+        elif event == "result removed":
+            self.result = None
+            self.removed = True
         elif event == "record unusable":
             self.unusable = record.vorlek_error
         elif event == "number done":
@@ -180,29 +257,38 @@ class Tally(logging.Handler):
     def resume_command(self):
         return f"vorlek --resume {shlex.quote(os.path.abspath(self.result))}"
 
+    def cut_short(self):
+        """The numbers looked up that have no ending of their own: the one in hand when a stop or
+        an error ended the run."""
+        return self.looked_up - self.rows - sum(self.outcomes.values())
+
     def summary(self):
-        lines = ["vorlek: run summary",
-                 f"  numbers read: {'the input was not read' if self.read is None else self.read}"]
+        lines = ["vorlek: " + _(TEXTS["summary"]),
+                 f"  {_(TEXTS['numbers read'])}: {_(TEXTS['not read']) if self.read is None else self.read}"]
         if self.skipped is not None:
-            lines.append(f"  {TEXTS['skipped']}: {self.skipped}")
-        lines += [f"  numbers looked up: {self.looked_up}",
-                  f"  rows written: {self.rows}"]
+            lines.append(f"  {_(TEXTS['skipped'])}: {self.skipped}")
+        lines += [f"  {_(TEXTS['looked up'])}: {self.looked_up}",
+                  f"  {_(TEXTS['rows written'])}: {self.rows}"]
         for key, label in OUTCOMES.items():
-            line = f"  {label}: {self.outcomes[key]}"
+            line = f"  {_(label)}: {self.outcomes[key]}"
             if key == "given up" and self.given_up_at:
                 line += " (" + ", ".join(f"{query}: {count}" for query, count in sorted(self.given_up_at.items())) + ")"
             lines.append(line)
-        lines.append(f"  result workbook: {'none, the run ended before it was made' if self.result is None else self.result}")
+        if self.cut_short():
+            lines.append(f"  {_(TEXTS['cut short'])}: {self.cut_short()}")
+        if self.result is not None:
+            where = self.result
+        else:
+            where = _(TEXTS["no result, removed"] if self.removed else TEXTS["no result"])
+        lines.append(f"  {_(TEXTS['result workbook'])}: {where}")
         if self.resumable():
-            lines.append("  " + TEXTS["to go on"].format(command=self.resume_command()))
+            lines.append("  " + _(TEXTS["to go on"]).format(command=self.resume_command()))
         given_up = self.outcomes["given up"]
         if given_up:
-            lines.append(f"vorlek: {given_up} of {self.looked_up} numbers looked up were given up after the login "
-                         f"dialogue: their exchanges with the portal kept failing (the causes are in the lines "
-                         f"above), and they have no row")
+            lines.append("vorlek: " + _(TEXTS["given up, login"]).format(given_up=given_up, looked_up=self.looked_up))
         unusable = self.outcomes["record unusable"]
         if unusable:
-            lines.append("vorlek: " + TEXTS["records unusable"].format(count=unusable, looked_up=self.looked_up))
+            lines.append("vorlek: " + _(TEXTS["records unusable"]).format(count=unusable, looked_up=self.looked_up))
         return "\n".join(lines)
 
     def all_given_up(self):
@@ -243,7 +329,11 @@ def _filled(words, record):
     for key in ("vorlek_result", "vorlek_file"):
         if values.get(key) is not None:
             values[key] = os.fsdecode(values[key])
-    return words.format_map(values)
+    repeated = values.get("vorlek_repeated")
+    if isinstance(repeated, dict):
+        values["examples"] = ", ".join(_(TEXTS["times"]).format(phone=phone, times=times)
+                                       for phone, times in repeated.items())
+    return _(words).format_map(values)
 
 
 class _Line(logging.Formatter):
@@ -293,12 +383,14 @@ def _reporting(tally):
         logger.handlers = saved[2]
 
 
-def _unraisable(previous):
+def _unraisable(previous, stop):
     """The interpreter's hook for exceptions it can only drop, such as one raised in a finalizer
     that the garbage collector runs: a stop raised there is not reported as an error, since the
-    run raises it again."""
+    run raises it again. Once a stop has come, nothing is: a library call it cut short leaves
+    objects half done (a zip file with a member still open for writing, in a save), whose
+    finalizers complain about it later, after the stop line, as if a file were damaged."""
     def hook(unraisable):
-        if isinstance(unraisable.exc_value, (KeyboardInterrupt, Stopped)):
+        if stop.signum is not None or isinstance(unraisable.exc_value, (KeyboardInterrupt, Stopped)):
             return
         previous(unraisable)
     return hook
@@ -313,12 +405,14 @@ class _Hooks:
         for signum in STOP_SIGNALS:
             signal.signal(signum, stop.handle)
         self.hook = sys.unraisablehook
-        sys.unraisablehook = _unraisable(self.hook)
+        sys.unraisablehook = _unraisable(self.hook, stop)
 
     def give_back(self, ignoring):
         """The unraisable hook and the stop signals' handlers as they were before the run; the
-        signals ignored instead when `ignoring`."""
-        sys.unraisablehook = self.hook
+        signals ignored instead when `ignoring`, and the run's hook kept, for what a stopped
+        run's leftovers raise until the process ends."""
+        if not ignoring:
+            sys.unraisablehook = self.hook
         for signum, handler in self.handlers.items():
             signal.signal(signum, signal.SIG_IGN if ignoring else handler)
 
@@ -385,30 +479,93 @@ def _count_lookups(vorlek, stop, tally):
 
 def _stopped(signum, tally):
     """Says that the run was stopped, what it leaves, and how to go on; returns the status."""
-    how = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+    how = _(TEXTS["interrupted"]) if signum == signal.SIGINT else \
+        _(TEXTS["stopped by"]).format(signal=signal.Signals(signum).name)
     if tally.result and os.path.exists(tally.result) and tally.resumable():
-        _say("\nvorlek: " + TEXTS["stopped, resumable"].format(how=how, result=tally.result,
-                                                                command=tally.resume_command()))
+        _say("\nvorlek: " + _(TEXTS["stopped, resumable"]).format(how=how, result=tally.result,
+                                                                   command=tally.resume_command()))
     elif tally.result and os.path.exists(tally.result):
-        _say(f"\nvorlek: {how}; the rows saved so far stay in the result workbook: {tally.result}")
+        _say("\nvorlek: " + _(TEXTS["stopped, kept"]).format(how=how, result=tally.result))
     else:
-        _say(f"\nvorlek: {how}; nothing was written")
+        _say("\nvorlek: " + _(TEXTS["stopped, nothing"]).format(how=how))
     return INTERRUPTED if signum == signal.SIGINT else 128 + signum
+
+
+# What the first bytes of a file say it is, for an input the spreadsheet library could not read.
+_OLE2 = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def _what_input_is(path):
+    """The id, in TEXTS, of what the file at `path` is, as far as its first bytes tell."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(4096)
+    except (OSError, TypeError, ValueError):
+        return "damaged"
+    if not head:
+        return "empty file"
+    if head.startswith(_OLE2):
+        # A workbook saved with a password is stored encrypted inside such a container.
+        return "protected" if "EncryptionInfo".encode("utf-16-le") in _container_names(path) else "damaged"
+    if head.startswith(b"PK"):
+        return "damaged"
+    text = head.lstrip(b"\xef\xbb\xbf \t\r\n").lower()
+    if text.startswith((b"<!doctype html", b"<html", b"<?xml", b"<table", b"<meta", b"<head", b"<body")):
+        return "web page"
+    if b"\0" not in head:
+        return "text file"
+    return "damaged"
+
+
+def _container_names(path):
+    # The directory of a compound file lies anywhere in it; the names are UTF-16 text.
+    try:
+        with open(path, "rb") as file:
+            return file.read(1 << 20)
+    except OSError:
+        return b""
 
 
 def _failed(show_traceback, error, tally):
     """Says which error ended the run, while it is being handled; returns the status. A batch
-    that refused to start or to resume says why in the command's words."""
+    that refused to start or to resume says why in the command's words, and so does one that
+    could not read its input or met the end of standard input at a prompt."""
     refusal = tally.refusal
+    unreadable = tally.unreadable
+    ended = tally.ended
     if show_traceback:
         if sys.stderr is not None:
             with contextlib.suppress(OSError, ValueError):
                 traceback.print_exc(file=sys.stderr)
     elif refusal is not None and getattr(refusal, "vorlek_error", None) is error:
         _say("vorlek: " + _filled(REFUSALS[refusal.vorlek_reason], refusal))
+    elif ended is not None and getattr(ended, "vorlek_error", None) is error:
+        what = {"path": "the path", "cookie": "the cookie"}.get(ended.vorlek_prompt, "the login cookie")
+        _say("vorlek: " + _(TEXTS["input ended"]).format(what=_(TEXTS[what])))
+    elif unreadable is not None and getattr(unreadable, "vorlek_error", None) is error:
+        path = os.fsdecode(unreadable.vorlek_file)
+        if isinstance(error, (FileNotFoundError, IsADirectoryError)):
+            words = TEXTS["no such input" if isinstance(error, FileNotFoundError) else "input is a folder"]
+            _say("vorlek: " + _(words).format(file=path, folder=os.getcwd()))
+            return 1
+        what = _(TEXTS[_what_input_is(path)]).format(error=_kind_and_text(error))
+        _say("vorlek: " + _(TEXTS["unreadable"]).format(file=path, what=what))
     else:
         _say(f"vorlek: {_one_line(error)}")
     return 1
+
+
+def _output_closed(error):
+    """Whether `error` is a write to standard output that the reader at its other end closed
+    (`vorlek ... | head -1`). Anything written there from now on goes nowhere, without an error:
+    the interpreter would otherwise report the same failure again as it flushes at exit."""
+    if not isinstance(error, BrokenPipeError) and getattr(error, "errno", None) != errno.EPIPE:
+        return False
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(nowhere, sys.stdout.fileno())
+        os.close(nowhere)
+    return True
 
 
 def _batch(show_traceback, resume, tally, stop, hooks):
@@ -431,6 +588,9 @@ def _batch(show_traceback, resume, tally, stop, hooks):
             hooks.give_back(ignoring=False)
             raise
         stop.taken = True
+        if stop.signum is None and tally.finished and _output_closed(error):
+            # The batch finished and recorded it; only its finish line found nobody to read it.
+            return 0
         if stop.signum is not None or isinstance(error, KeyboardInterrupt):
             # Whatever became of the stop on its way here, the run ends as stopped.
             return _stopped(stop.signum if stop.signum is not None else signal.SIGINT, tally)
@@ -447,7 +607,7 @@ def _summed_up(tally, status):
     whose every number was given up, and tells a finished run that gave some numbers up for
     their records from a clean one."""
     if tally.finished_before:
-        _say("vorlek: " + TEXTS["finished before"].format(result=tally.result))
+        _say("vorlek: " + _(TEXTS["finished before"]).format(result=tally.result))
     # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
     if tally.started:
         _say(tally.summary())
@@ -464,8 +624,8 @@ def run(argv=None, *, process_ends=False):
     run, instead of getting their handlers back (the interpreter, ending, would give them their
     default action again, and a late signal would end the process with another status)."""
     show_traceback, resume = _options(argv)
-    tally = Tally()
     stop = Stop()
+    tally = Tally(stop)
     hooks = _Hooks(stop)
     status = _summed_up(tally, _batch(show_traceback, resume, tally, stop, hooks))
     # The run is over: a signal from here on ends the process as it would any other, unless the

@@ -4,6 +4,7 @@
 #include "batch/input.hpp"
 #include "batch/resume.hpp"
 #include "common/namespace.hpp"
+#include "common/state.hpp"
 #include "console/console.hpp"
 #include "portal/portal.hpp"
 #include "records/records.hpp"
@@ -79,6 +80,7 @@ Ref begin(PyObject* module, Ref& start_time)
     Ref cookie_prompt = py::constant(console::kCookiePrompt);
     if (!cookie_prompt) return {};
     Ref cookie = console::ask_cookie(cookie_prompt.get());
+    if (!cookie && PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("cookie");
     if (!cookie || !py::set_item(cookies.get(), "JSESSIONID", cookie.get())) return {};
 
     start_time = now(module);
@@ -88,6 +90,54 @@ Ref begin(PyObject* module, Ref& start_time)
     return cookies;
 }
 
+// What the phone list may hold by mistake, told before the batch begins: a first cell with no
+// digit (a header row left in) and numbers that occur more than once. Each is looked up all the
+// same, as the list says.
+bool tell_quirks(const std::vector<Ref>& phones)
+{
+    if (phones.empty()) return true;
+    PyObject* first = phones.front().get();
+    if (PyUnicode_Check(first)) {
+        bool digit = false;
+        const Py_ssize_t length = PyUnicode_GetLength(first);
+        for (Py_ssize_t i = 0; i < length && !digit; ++i) digit = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(first, i));
+        if (!digit && !records::header_left_in(first)) return false;
+    }
+    Ref seen = Ref::steal(PyDict_New());
+    if (!seen) return false;
+    for (const Ref& phone : phones) {
+        PyObject* count = PyDict_GetItemWithError(seen.get(), phone.get());  // borrowed
+        if (!count && PyErr_Occurred()) return false;
+        Ref next = Ref::steal(PyLong_FromSsize_t(count ? PyLong_AsSsize_t(count) + 1 : 1));
+        if (!next || PyDict_SetItem(seen.get(), phone.get(), next.get()) < 0) return false;
+    }
+    constexpr Py_ssize_t kShown = 3;
+    Ref repeated = Ref::steal(PyDict_New());
+    if (!repeated) return false;
+    Py_ssize_t count = 0;
+    Py_ssize_t at = 0;
+    PyObject* phone;
+    PyObject* times;
+    while (PyDict_Next(seen.get(), &at, &phone, &times)) {
+        if (PyLong_AsSsize_t(times) < 2) continue;
+        if (++count <= kShown && PyDict_SetItem(repeated.get(), phone, times) < 0) return false;
+    }
+    return count == 0 || records::numbers_repeated(count, repeated.get());
+}
+
+// The result this run made, with its journal, removed again: the run ended before it handed any
+// number over, so the file holds its header alone and would only be debris to clean up.
+void take_back(Run& run)
+{
+    ErrorAside ending;  // what ended the run is what it reports; a failure here changes nothing
+    run.ledger.discard();
+    run.wk = Ref();
+    PyObject* os = process::kept(process::state().os);
+    Ref removed = os ? py::call_method(os, "remove", run.res_path.get()) : Ref();
+    if (removed) records::result_removed(run.res_path.get());
+    PyErr_Clear();
+}
+
 // A new batch: the input's path asked for, the result claimed and made, the input read, and the
 // record of the batch's progress begun; the cookie mapping, as `begin` gives it.
 Ref start(PyObject* module, Run& run, Ref& start_time)
@@ -95,19 +145,24 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
     Ref path_prompt = py::constant(kPathPrompt);
     if (!path_prompt) return {};
     Ref source_path = console::ask_path(path_prompt.get());
+    if (!source_path && PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("path");
     if (!source_path) return {};
+    if (!input_can_be_read(source_path.get())) {
+        if (!py::stop_requested()) records::input_unreadable(source_path.get());
+        return {};
+    }
     Ref cookies = begin(module, start_time);
     if (!cookies) return {};
 
     Ref formed = result_path(module, source_path.get());
     if (!formed) return {};
-    if (!input_can_be_read(source_path.get(), formed.get())) return {};
     // The batch owns the file it writes: a name another batch took meanwhile is not shared.
     workbook::Claimed claimed = workbook::claim(module, formed.get());
     if (claimed.finished.has_failed()) return {};
-    // The file exists from here on, so the run says where it is even when it was stopped meanwhile.
-    if (!records::result_claimed(claimed.path.get()) || !claimed.finished.go_on()) return {};
     run.res_path = std::move(claimed.path);
+    run.fresh = true;
+    // The file exists from here on, so the run says where it is even when it was stopped meanwhile.
+    if (!records::result_claimed(run.res_path.get()) || !claimed.finished.go_on()) return {};
     Ref init_function = ns::global(module, "init");
     if (!init_function) return {};
     run.wk = py::call(init_function.get(), run.res_path.get());
@@ -122,8 +177,11 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
         if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
         PyErr_Clear();  // the reading below names what is wrong with the input
     }
-    if (!read_phones(module, source_path.get(), run.phones)) return {};
-    if (!records::numbers_read(static_cast<Py_ssize_t>(run.phones.size()))) return {};
+    if (!read_phones(module, source_path.get(), run.phones)) {
+        if (!py::stop_requested()) records::input_unreadable(source_path.get());
+        return {};
+    }
+    if (!records::numbers_read(static_cast<Py_ssize_t>(run.phones.size())) || !tell_quirks(run.phones)) return {};
     if (!run.ledger.kept()) return cookies;
     if (!workbook::identify(source_path.get(), after)) return {};
     int same = known ? workbook::same_content(before, after) : 0;
@@ -153,6 +211,7 @@ bool go_through(PyObject* module, Run& run, PyObject* cookies)
         Ref sheet = py::attr(run.wk.get(), "active");
         if (!sheet) return false;
         run.ledger.in_hand(position);
+        run.fresh = false;
         PyObject* phone = run.phones[static_cast<std::size_t>(position)].get();
         if (!py::call(get_res.get(), phone, cookies, run.wk.get(), sheet.get(), run.res_path.get())) return false;
         if (!run.ledger.ended(position) || !progress.step()) return false;
@@ -188,9 +247,11 @@ Ref main(PyObject* module)
     }
     else {
         cookies = start(module, run, start_time);
-        if (!cookies) return {};
     }
-    if (!go_through(module, run, cookies.get())) return {};
+    if (!cookies || !go_through(module, run, cookies.get())) {
+        if (run.fresh) take_back(run);
+        return {};
+    }
 
     Ref end_time = now(module);
     if (!end_time) return {};

@@ -142,7 +142,7 @@ bool read_input(PyObject* module, PyObject* source, std::vector<Ref>& cells)
 
 }  // namespace
 
-bool input_can_be_read(PyObject* source, PyObject* res_path)
+bool input_can_be_read(PyObject* source)
 {
     PyObject* os = process::kept(process::state().os);
     if (!os) return false;
@@ -150,17 +150,10 @@ bool input_can_be_read(PyObject* source, PyObject* res_path)
     if (!os_path) return false;
     Ref exists = py::call_method(os_path.get(), "exists", source);
     if (!exists) return false;
-    if (exists.get() == Py_True) {
-        Ref is_folder = py::call_method(os_path.get(), "isdir", source);
-        if (!is_folder) return false;
-        return is_folder.get() != Py_True || refuse(EISDIR, source);
-    }
-    Ref folder = py::call_method(os_path.get(), "dirname", res_path);
-    if (!folder) return false;
-    if (PyUnicode_GetLength(folder.get()) == 0) return true;  // the working folder
-    Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
+    if (exists.get() != Py_True) return refuse(ENOENT, source);
+    Ref is_folder = py::call_method(os_path.get(), "isdir", source);
     if (!is_folder) return false;
-    return is_folder.get() == Py_True || refuse(ENOENT, source);
+    return is_folder.get() != Py_True || refuse(EISDIR, source);
 }
 
 bool read_phones(PyObject* module, PyObject* source, std::vector<Ref>& phones)

@@ -81,11 +81,28 @@ Ref ask(PyObject* prompt)
     return input ? py::call(input, prompt) : Ref();
 }
 
+// On a terminal the interpreter's own line reader writes the prompt of `input` to standard error,
+// apart from the cookie prompt and the batch's lines (and out of sight with 2>file): there the
+// prompt is printed to standard output and the line read without one. Elsewhere `input(prompt)`
+// as ever, so that a caller's substitute for the console sees the prompt.
+Ref ask_on_output(PyObject* prompt)
+{
+    int terminal = is_terminal("stdin");
+    if (terminal > 0) terminal = is_terminal("stdout");
+    if (terminal < 0) return {};
+    if (!terminal) return ask(prompt);
+    Ref nothing = py::constant("");
+    PyObject* printer = kept_print();
+    if (!nothing || !printer || !py::call(printer, {prompt}, {{"end", nothing.get()}, {"flush", Py_True}})) return {};
+    PyObject* input = process::kept(process::state().input);
+    return input ? py::call(input) : Ref();
+}
+
 // A path pasted from a file manager comes in quotes; one dropped on a terminal may come with a
 // blank after it. The path is taken without either, unless the answer as typed names a file.
 Ref ask_path(PyObject* prompt)
 {
-    Ref answer = ask(prompt);
+    Ref answer = ask_on_output(prompt);
     if (!answer || !PyUnicode_Check(answer.get())) return answer;
     Ref trimmed = py::call_method(answer.get(), "strip");
     if (!trimmed) return {};

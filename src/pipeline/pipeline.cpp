@@ -375,7 +375,10 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
             if (ending.outcome == records::Outcome::Row && !console::note_row_saved()) return {};
             return Ref::borrow(Py_None);
         }
-        if (!console::login_dialogue(module, ending.message.get(), cookies)) return {};
+        if (!console::login_dialogue(module, ending.message.get(), cookies)) {
+            if (PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("login cookie");
+            return {};
+        }
         // A person has answered: an outage met from here on is waited out again before the next
         // call for one.
         t_outage = {};

@@ -203,4 +203,49 @@ void refused(const char* reason, PyObject* result, PyObject* file)
     py::set_error(std::move(error));
 }
 
+namespace {
+
+// A DEBUG record about the pending error, which stays pending; a stop that lands meanwhile takes
+// its place.
+void about_error(const char* event, const char* message, const char* name, PyObject* value)
+{
+    Ref error = py::take_error();
+    if (!emit_counted(event, message, {{name, value}, {"vorlek_error", error.get()}})) return;
+    py::set_error(std::move(error));
+}
+
+}  // namespace
+
+void input_unreadable(PyObject* source)
+{
+    about_error("input unreadable", "the input %s cannot be read: %r", "vorlek_file", source);
+}
+
+void input_ended(const char* prompt)
+{
+    Ref error = py::take_error();
+    Ref id = py::constant(prompt);
+    if (!id) return;  // the new error takes the place of the old
+    py::set_error(std::move(error));
+    about_error("input ended", "input ended at the %s prompt: %r", "vorlek_prompt", id.get());
+}
+
+bool result_removed(PyObject* res_path)
+{
+    return emit_counted("result removed", "result workbook removed: %s", {{"vorlek_result", res_path}});
+}
+
+bool header_left_in(PyObject* phone)
+{
+    return emit(kWarning, "header left in", "the first number %r holds no digit", {{"vorlek_phone", phone}});
+}
+
+bool numbers_repeated(Py_ssize_t count, PyObject* repeated)
+{
+    Ref number = Ref::steal(PyLong_FromSsize_t(count));
+    if (!number) return py::drop_unless_stop();
+    return emit(kWarning, "numbers repeated", "%s numbers occur more than once: %r",
+                {{"vorlek_count", number.get()}, {"vorlek_repeated", repeated}});
+}
+
 }  // namespace records

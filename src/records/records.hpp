@@ -47,6 +47,26 @@ bool finished_before(PyObject* res_path);
 // pending, or a stop that landed meanwhile takes its place.
 void refused(const char* reason, PyObject* result, PyObject* file);
 
+// DEBUG "input unreadable" (vorlek_file: the input; vorlek_error: the exception): the input
+// could not be read as a spreadsheet. The exception stays pending, or a stop that landed
+// meanwhile takes its place.
+void input_unreadable(PyObject* source);
+
+// DEBUG "input ended" (vorlek_prompt: "path", "cookie" or "login cookie"; vorlek_error: the
+// exception): standard input ended at that prompt. The exception stays pending, as above.
+void input_ended(const char* prompt);
+
+// DEBUG "result removed" (vorlek_result): the result this run made holds nothing but its header
+// and was removed again.
+bool result_removed(PyObject* res_path);
+
+// WARNING "header left in" (vorlek_phone: the first number, which holds no digit) and WARNING
+// "numbers repeated" (vorlek_count: how many numbers occur more than once; vorlek_repeated: a
+// dict of the first few, each with how often it occurs): what the phone list may hold by
+// mistake. Both numbers are looked up all the same.
+bool header_left_in(PyObject* phone);
+bool numbers_repeated(Py_ssize_t count, PyObject* repeated);
+
 // DEBUG "result saved" (vorlek_save: "native" or "library"; vorlek_save_reason, for the library's
 // save, why; vorlek_save_check and vorlek_save_write, the seconds the check of the sheet and the
 // writing took): how a save wrote the result workbook.

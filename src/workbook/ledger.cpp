@@ -362,6 +362,12 @@ void Ledger::remove_journal()
     if (PyObject* os = kept_os()) Ref removed = py::call_method(os, "remove", path.get());
 }
 
+void Ledger::discard()
+{
+    if (fd_) remove_journal();
+    close();
+}
+
 Ledger::Made Ledger::create_journal(PyObject* os, PyObject* batch, PyObject* res_path)
 {
     Ref fd = open_journal(os, journal_.get(), true);

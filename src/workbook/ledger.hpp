@@ -82,6 +82,8 @@ public:
     bool ended(Py_ssize_t position);
     // Every number has ended: the record says the batch finished, saved; the journal removed.
     py::Finished finish();
+    // A new batch ended before its first number: the journal it made, if any, removed.
+    void discard();
 
 private:
     friend bool note_row(PyObject* workbook);
