@@ -4,6 +4,7 @@ import argparse
 import collections
 import contextlib
 import errno
+import gc
 import gettext
 import logging
 import os
@@ -143,7 +144,8 @@ class Stop:
     def __init__(self):
         self.signum = None
         self.taken = False
-        self.held = False  # while the tally counts a record: the stop waits until it has
+        self.held = False  # while the tally counts a record: a stop waits until it has
+        self.deferred = False
 
 
     def exception(self):
@@ -154,8 +156,17 @@ class Stop:
             return
         if self.signum is None:
             self.signum = signum
-        if not self.held:
-            raise self.exception()
+        if self.held:
+            self.deferred = True
+            return
+        raise self.exception()
+
+    def release(self):
+        """The tally has counted its record: a stop that waited for it is raised now."""
+        self.held = False
+        if self.deferred:
+            self.deferred = False
+            self.check()
 
     def check(self):
         if self.signum is not None and not self.taken:
@@ -198,8 +209,7 @@ class Tally(logging.Handler):
         try:
             self._count(record)
         finally:
-            self.stop.held = False
-            self.stop.check()
+            self.stop.release()
 
     def _count(self, record):
         serial = getattr(record, "vorlek_serial", None)
@@ -409,10 +419,8 @@ class _Hooks:
 
     def give_back(self, ignoring):
         """The unraisable hook and the stop signals' handlers as they were before the run; the
-        signals ignored instead when `ignoring`, and the run's hook kept, for what a stopped
-        run's leftovers raise until the process ends."""
-        if not ignoring:
-            sys.unraisablehook = self.hook
+        signals ignored instead when `ignoring`."""
+        sys.unraisablehook = self.hook
         for signum, handler in self.handlers.items():
             signal.signal(signum, signal.SIG_IGN if ignoring else handler)
 
@@ -630,6 +638,10 @@ def run(argv=None, *, process_ends=False):
     status = _summed_up(tally, _batch(show_traceback, resume, tally, stop, hooks))
     # The run is over: a signal from here on ends the process as it would any other, unless the
     # process ends with the run (a stopped run's does).
+    if stop.signum is not None:
+        # What a library call the stop cut short left half done is finalized while the run's
+        # hook still drops what it raises.
+        gc.collect()
     hooks.give_back(ignoring=process_ends or stop.signum is not None)
     return status
 

@@ -3,7 +3,13 @@ import os
 import pytest
 from hypothesis import HealthCheck, settings
 
-from support import SETTINGS
+from support import LANGUAGE_VARIABLES, SETTINGS
+
+# The command, imported here, words its lines in the language of this process's environment:
+# English, whatever the developer's shell asks for; the tests of other languages start children.
+for _name in LANGUAGE_VARIABLES:
+    os.environ.pop(_name, None)
+os.environ["LANG"] = "C.UTF-8"
 
 # Property tests run briefly in the normal suite and longer in the sanitizer run, where a bad
 # answer that upsets the module's memory handling is stopped at once.

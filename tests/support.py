@@ -619,11 +619,17 @@ def files_under(folder):
 SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_RESUME",
             "VORLEK_TRACEBACK"]
 
+# what the command's choice of language reads
+LANGUAGE_VARIABLES = ["LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"]
+
+
 def child_env(**extra):
     """The environment of a child: this one's (so a child loads the module under test), answers
-    in UTF-8, and no setting or traceback switch left over from the developer's shell."""
-    env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    in UTF-8, English lines, and no setting or traceback switch left over from the developer's
+    shell."""
+    env = {k: v for k, v in os.environ.items() if k not in SETTINGS and k not in LANGUAGE_VARIABLES}
     env["PYTHONIOENCODING"] = "utf-8"
+    env["LANG"] = "C.UTF-8"  # the command's own lines in English, unless a test asks otherwise
     env.update({k: str(v) for k, v in extra.items()})
     return env
 

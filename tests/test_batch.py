@@ -251,9 +251,11 @@ def numbers_on_second_sheet(folder):
 EMPTY_CASES = {"no cells": only_empty_sheet, "numbers only on the second sheet": numbers_on_second_sheet}
 TABLE_RUNS.update({f"empty/{case}": batch(build) for case, build in EMPTY_CASES.items()})
 
-TABLE_RUNS["missing input"] = batch(lambda folder: None, "missing.xlsx\nDEMO\n")
-# An input the batch cannot read, where the result would be made before the read fails.
+# An input path that names no file is refused as soon as it is typed: the cookie is not asked
+# for, and no result is made.
 UNREADABLE_INPUTS = {
+    "missing": ("missing.xlsx", lambda folder: None, "FileNotFoundError",
+                "[Errno 2] No such file or directory: 'missing.xlsx'"),
     "in a missing folder": ("nowhere/phones.xlsx", lambda folder: None, "FileNotFoundError",
                             "[Errno 2] No such file or directory: 'nowhere/phones.xlsx'"),
     "a folder": ("lists", lambda folder: (folder / "lists").mkdir(), "IsADirectoryError",
@@ -370,25 +372,11 @@ def test_empty_first_sheet_finishes_without_calls(runs, case):
     assert read_rows(run.cwd / result_path(run)) == [HEADER]
 
 
-def test_missing_input_leaves_header_only_workbook(runs, monkeypatch):
-    run = runs["missing input"]
-    start = console_lines(run.stdout, finished=False)
-    monkeypatch.chdir(run.cwd)
-    with pytest.raises(FileNotFoundError) as library:
-        pandas.read_excel("missing.xlsx", header=None)
-    assert run.outcome == {"raised": ["FileNotFoundError", str(library.value)]}
-    assert run.calls == []
-    res_path = result_path(run)
-    assert start.replace(microsecond=0) <= stamp_of(res_path, "missing")
-    assert files_under(run.cwd) == [res_path]
-    assert read_rows(run.cwd / res_path) == [HEADER]
-
-
 @pytest.mark.parametrize("case", list(UNREADABLE_INPUTS))
 def test_an_unreadable_input_is_named_and_nothing_is_written(runs, case):
     _, _, kind, message = UNREADABLE_INPUTS[case]
     run = runs[f"unreadable/{case}"]
-    console_lines(run.stdout, finished=False)
+    assert run.stdout == PATH_PROMPT
     assert run.outcome == {"raised": [kind, message]}
     assert files_under(run.cwd) == []
     assert all(not name.endswith(".xlsx") for name in os.listdir(run.cwd))
@@ -427,11 +415,14 @@ def report_and_summary(stderr):
 
 
 # An input the spreadsheet library cannot read: what is in the file (None: no file), and the
-# command's line about it, which names the input either way.
+# command's line about it, which names the input either way. Nothing is left behind.
 INPUT_ERRORS = {
-    "missing": (None, "FileNotFoundError", "[Errno 2] No such file or directory: 'phones.xlsx'"),
-    "not-a-spreadsheet": (b"hello\n", "ValueError", "ValueError: Excel file format cannot be determined, you must "
-                          "specify an engine manually. (reading the input 'phones.xlsx')"),
+    "missing": (None, "FileNotFoundError", "there is no file phones.xlsx (a name typed from {folder} is looked for "
+                                           "there): nothing was made; check the name and start again"),
+    "not-a-spreadsheet": (b"hello\n", "ValueError", "phones.xlsx cannot be read as a spreadsheet: it is a text file "
+                          "(comma-separated values, CSV, or plain text), not a workbook. The command reads the first "
+                          "sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the spreadsheet "
+                          "program: Save as, Excel workbook) and start again"),
 }
 
 
@@ -443,18 +434,21 @@ def test_launcher_input_error(work, case, content, kind, line):
     args, extra_env, traceback = ERROR_CASES[case]
     result = run_command(["phones.xlsx", "DEMO"], cwd=work, args=args, **extra_env)
     assert result.returncode == 1
-    console_lines(result.stdout, finished=False)
+    if content is None:
+        assert result.stdout == PATH_PROMPT  # refused before the cookie was asked for
+    else:
+        console_lines(result.stdout, finished=False)
     report, summary = report_and_summary(result.stderr)
     if traceback:
         assert report[0] == "Traceback (most recent call last):"
         assert any(entry.startswith(f"{kind}: ") for entry in report) and "phones.xlsx" in "\n".join(report)
     else:
-        assert report == [f"vorlek: {line}"]
-    (res_path,) = [name for name in files_under(work) if name != "phones.xlsx"]
-    stamp_of(res_path, "phones")
-    assert read_rows(work / res_path) == [HEADER]
+        assert report == [f"vorlek: {line.format(folder=work)}"]
+    assert files_under(work) == ([] if content is None else ["phones.xlsx"])
     assert "  numbers read: the input was not read" in summary
-    assert summary[-1] == f"  result workbook: {res_path}"
+    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if content is None else
+                           "  result workbook: none: the one this run made held nothing but its header, and was "
+                           "removed")
 
 
 def test_launcher_interrupt_names_the_result_workbook(work, portal):

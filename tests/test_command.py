@@ -17,7 +17,8 @@ import types
 import pytest
 
 from standin_portal import LOGIN_PATH, StandinPortal
-from support import (BAD_SETTINGS, CASE, CHAIN, COOKIES, HEADER, PHONE, QUERY_OF, SAMPLE, SESSION, STAMP, UNKNOWN,
+from support import (BAD_SETTINGS, CASE, CHAIN, COOKIES, HEADER, PATH_PROMPT, PHONE, QUERY_OF, SAMPLE, SESSION, STAMP,
+                     UNKNOWN,
                      VORLEK, FakeRequests, asked, batch_output, child_env, closed_port, end, files_under,
                      journal_of, read_rows, resume_command, run_batches, run_command, run_python, stop_line,
                      write_phones)
@@ -37,6 +38,7 @@ GIVEN_UP = "given up after the login dialogue"
 UNUSABLE = "given up, the portal's record could not be used"
 SKIPPED = "numbers skipped, done before this run"  # a resumed run's, after the numbers read
 TO_GO_ON = "  to go on with the batch: "
+CUT_SHORT = "cut short, the run ended while it was looked up"  # shown only when not 0
 # How far along the four queries each kind of sample subscriber goes, and how it ends, when
 # nothing fails.
 REACH = {None: (1, "subscriber not found"),
@@ -180,6 +182,12 @@ def read_summary(stderr):
                 given_up_at[query] = int(count)
         figures[label] = int(value) if value.isdigit() else value
     rest = block[len(labels):]
+    figures[CUT_SHORT] = 0
+    if rest and rest[0].startswith(f"  {CUT_SHORT}: "):
+        figures[CUT_SHORT] = int(rest.pop(0)[len(f"  {CUT_SHORT}: "):])
+        assert figures[CUT_SHORT] > 0, stderr
+    # every number looked up is in exactly one line: its ending, or the one the run was cut in
+    assert figures["numbers looked up"] == sum(figures[label] for label in (*ENDINGS, CUT_SHORT)), stderr
     assert rest and rest[0].startswith("  result workbook: "), stderr
     resume = rest[1][len(TO_GO_ON):] if len(rest) > 1 and rest[1].startswith(TO_GO_ON) else None
     closings = rest[1 + (resume is not None):]
@@ -221,7 +229,7 @@ def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
 
 
 def expected_figures(read, looked_up, endings=()):
-    figures = dict.fromkeys(LABELS, 0)
+    figures = dict.fromkeys((*LABELS, CUT_SHORT), 0)
     figures.update({"numbers read": read, "numbers looked up": looked_up})
     figures.update(endings)
     return figures
@@ -521,7 +529,6 @@ def missing_input_job(typed, folder):
 
 
 JOBS[("no lookup", "input file missing")] = functools.partial(missing_input_job, "phones.xlsx")
-# refused before a result is made: the summary has no workbook to name
 JOBS[("no lookup", "input folder missing")] = functools.partial(missing_input_job, "nowhere/phones.xlsx")
 
 
@@ -531,19 +538,18 @@ def test_a_run_without_lookups_still_ends_with_its_summary(runs, name):
     run = runs[("no lookup", name)].result()
     assert run.result.returncode == status, run.result.stderr
     assert run.log == []
-    check_console(run.result.stdout, 0, finished=cells is not None)
     summary = read_summary(run.result.stderr)
     if cells is None:
+        # refused as soon as the path was typed: no cookie asked for, nothing made
+        assert run.result.stdout == PATH_PROMPT
         (error,) = summary.before
-        assert error == f"vorlek: [Errno 2] No such file or directory: '{run.typed}'"
+        assert error == (f"vorlek: there is no file {run.typed} (a name typed from {run.folder} is looked for "
+                         "there): nothing was made; check the name and start again")
         read = "the input was not read"
-        if "/" in run.typed:
-            assert summary.result == "none, the run ended before it was made"
-            assert files_under(run.folder) == []
-        else:
-            assert files_under(run.folder) == [summary.result]
-            assert read_rows(run.folder / summary.result) == [HEADER]
+        assert summary.result == "none, the run ended before it was made"
+        assert files_under(run.folder) == []
     else:
+        check_console(run.result.stdout, 0)
         assert summary.before == []
         read = 0
         check_against_evidence(summary, run.folder, [])
@@ -589,8 +595,8 @@ def test_ctrl_c_ends_the_run_with_status_130_and_its_summary(runs):
     summary = read_summary(run.result.stderr)
     assert summary.before == ["", stop_line("interrupted", summary.result, run.folder)]
     assert summary.resume == resume_command(run.folder / summary.result)
-    # the number the run was cut in was looked up, and ended no way
-    assert summary.figures == expected_figures(3, 1)
+    # the number the run was cut in was looked up, and has a line of its own
+    assert summary.figures == expected_figures(3, 1, {CUT_SHORT: 1})
     assert (summary.given_up_at, summary.closing) == ({}, None)
     seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
     check_against_evidence(summary, run.folder, seen, finished=False)

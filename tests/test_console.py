@@ -171,6 +171,8 @@ INTERRUPTS = {
     "closing": ("close", 1, ["13800000001", "13800000002", "13800000003"]),
 }
 
+BEFORE_THE_FIRST_NUMBER = {"opening", "terminal-check"}
+
 
 @pytest.fixture(scope="module")
 def interrupted(tmp_path_factory):
@@ -189,6 +191,11 @@ def test_ctrl_c_at_each_of_the_bars_calls_ends_the_run(interrupted, case):
     saved = INTERRUPTS[case][2]
     run = interrupted[case]
     assert run["status"] == 130
+    if case in BEFORE_THE_FIRST_NUMBER:
+        # the result held its header alone: nothing is left behind
+        assert run["files"] == [] and run["rows"] is None
+        assert "vorlek: interrupted; nothing was written" in run["stderr"]
+        return
     (result,) = [name for name in run["files"] if not name.startswith(".")]
     # stopped before it finished, the batch keeps its journal, to be resumed
     assert sorted(run["files"]) == sorted([result, journal_of(result)])

@@ -229,9 +229,10 @@ def test_a_refused_resumption_says_why_and_writes_nothing(scenario, step):
     notes = report.notes
     if step == "journal name taken":
         result = FIXED
-        # the file the link points at is untouched; the result the batch claimed keeps no record
+        # the file the link points at is untouched; the result the batch claimed, its header alone,
+        # is removed again
         assert notes["after"]["target.txt"] == notes["during"]["target.txt"]
-        assert notes["record"] == {}
+        assert notes["files"] == sorted(["phones.xlsx", "target.txt", journal_of(FIXED)]) and "record" not in notes
     else:
         result = result_name(report)
         assert notes["after"] == notes["during"]  # not a byte written

@@ -89,8 +89,9 @@ Ref ask_on_output(PyObject* prompt)
 {
     int terminal = is_terminal("stdin");
     if (terminal > 0) terminal = is_terminal("stdout");
-    if (terminal < 0) return {};
-    if (!terminal) return ask(prompt);
+    // A stream that cannot tell is no terminal: the path is no secret, `input` may still read it.
+    if (terminal < 0 && !py::drop_unless_stop()) return {};
+    if (terminal <= 0) return ask(prompt);
     Ref nothing = py::constant("");
     PyObject* printer = kept_print();
     if (!nothing || !printer || !py::call(printer, {prompt}, {{"end", nothing.get()}, {"flush", Py_True}})) return {};

@@ -1,0 +1,334 @@
+"""The command as an agent meets it in the first minute and the last look: a mistyped or unreadable
+input, the end of input at a prompt, a header row or repeated numbers in the list, the prompts on
+a terminal, a reader that closes the output early, a stop in the middle of a save, and every
+line in the agent's language. Through the installed command, with pipes or in a terminal, the
+folder's files checked after each mistake."""
+import collections
+import gettext
+import io
+import logging
+import re
+import signal
+import struct
+import subprocess
+import sys
+
+import pexpect
+import pandas
+import pytest
+import xlwt
+
+from standin_portal import StandinPortal
+from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked, batch_output, child_env,
+                     files_under, journal_of, read_rows, run_command, write_phones)
+
+REMOVED = "  result workbook: none: the one this run made held nothing but its header, and was removed"
+NOT_MADE = "  result workbook: none, the run ended before it was made"
+FORMATS = ("The command reads the first sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in "
+           "the spreadsheet program: Save as, Excel workbook) and start again")
+
+
+def password_protected():
+    """A workbook saved with a password, as an office program stores it: an encrypted package in a
+    compound file, next to the stream that says how it is encrypted."""
+    book = xlwt.Workbook()
+    book.add_sheet("s").write(0, 0, "13800000001")
+    buffer = io.BytesIO()
+    book.save(buffer)
+    data = bytearray(buffer.getvalue())
+    old, new = ("Workbook\0".encode("utf-16-le"), "EncryptionInfo\0".encode("utf-16-le"))
+    at = data.index(old)  # the stream's directory entry: 64 bytes of name, then its length
+    data[at:at + 64] = new.ljust(64, b"\0")
+    struct.pack_into("<H", data, at + 64, len(new))
+    return bytes(data)
+
+
+def damaged(folder):
+    write_phones(folder / "whole.xlsx", ["13800000001"] * 50)
+    data = (folder / "whole.xlsx").read_bytes()
+    (folder / "whole.xlsx").unlink()
+    return data[:len(data) // 2]
+
+
+def library_error(path):
+    with pytest.raises(Exception) as caught:
+        pandas.read_excel(path, header=None)
+    return f"{type(caught.value).__name__}: {caught.value}"
+
+
+# id: (the name typed, the file's content (a function of the folder) or None for no file, what the
+# line says the file is)
+INPUTS = {
+    "csv": ("phones.csv", lambda folder: b"13800000001,a\n13800000002,b\n",
+            "it is a text file (comma-separated values, CSV, or plain text), not a workbook"),
+    "web page saved as .xls": ("phones.xls", lambda folder: b"<html><body><table><tr><td>13800000001</td></tr>"
+                                                            b"</table></body></html>\n",
+                               "it is a web page (HTML), though its name may end in .xls"),
+    "empty file": ("phones.xlsx", lambda folder: b"", "the file is empty"),
+    "password-protected": ("phones.xls", lambda folder: password_protected(),
+                           "it is a workbook protected by a password, which cannot be read without it: save a copy "
+                           "without the password"),
+    "damaged": ("phones.xlsx", damaged, "it is damaged or not a workbook of a kind the command reads ({error})"),
+}
+
+
+def summary_of(stderr, first="vorlek: run summary"):
+    lines = stderr.splitlines()
+    at = lines.index(first)
+    return lines[:at], lines[at:]
+
+
+@pytest.mark.parametrize("name, content, what", INPUTS.values(), ids=list(INPUTS))
+def test_an_unreadable_input_leaves_nothing_and_says_what_it_is(tmp_path, name, content, what):
+    (tmp_path / name).write_bytes(content(tmp_path))
+    result = run_command([name, SESSION], cwd=tmp_path)
+    assert result.returncode == 1
+    assert re.fullmatch(re.escape(PROMPTS) + START_LINE, result.stdout), result.stdout
+    report, summary = summary_of(result.stderr)
+    what = what.format(error=library_error(tmp_path / name))
+    assert report == [f"vorlek: {name} cannot be read as a spreadsheet: {what}. {FORMATS}"]
+    assert summary[-1] == REMOVED
+    assert files_under(tmp_path) == [name]
+
+
+# id: (what is typed at the console, what is in the folder first, the prompt named, the files left)
+ENDS_OF_INPUT = {
+    "at the path": ([], "the input spreadsheet's path", False),
+    "at the cookie": (["phones.xlsx"], "the session cookie", False),
+    # the number met the dialogue: it was handed over, so the result stays, to resume
+    "at the login dialogue": (["phones.xlsx", "NOT-A-SESSION"], "a new session cookie, after the login expired", True),
+}
+
+
+@pytest.mark.parametrize("typed, prompt, kept", ENDS_OF_INPUT.values(), ids=list(ENDS_OF_INPUT))
+def test_the_end_of_input_at_a_prompt_ends_the_run_in_one_line(tmp_path, typed, prompt, kept):
+    write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002"])
+    with StandinPortal() as portal:
+        result = run_command(typed, cwd=tmp_path, VORLEK_PORTAL=portal.address)
+    assert result.returncode == 1
+    report, summary = summary_of(result.stderr)
+    assert report[-1] == f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the run ends"
+    results = [name for name in files_under(tmp_path) if name != "phones.xlsx"]
+    if not kept:
+        assert (result.stdout, len(report), results) == (PROMPTS if typed else PATH_PROMPT, 1, [])
+        assert summary[-1] == NOT_MADE
+        return
+    assert re.fullmatch(batch_output(1, finished=False), result.stdout), result.stdout
+    (res_path,) = [name for name in results if not name.startswith(".")]
+    assert sorted(results) == sorted([res_path, journal_of(res_path)])
+    assert read_rows(tmp_path / res_path) == [HEADER]
+    assert "  cut short, the run ended while it was looked up: 1" in summary
+
+
+def test_a_missing_input_is_refused_before_the_cookie_is_asked(tmp_path):
+    (tmp_path / "lists").mkdir()
+    result = run_command(["lists/phones.xlsx", SESSION], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, PATH_PROMPT)
+    report, summary = summary_of(result.stderr)
+    assert report == [f"vorlek: there is no file lists/phones.xlsx (a name typed from {tmp_path} is looked for "
+                      "there): nothing was made; check the name and start again"]
+    assert summary[-1] == NOT_MADE
+    assert files_under(tmp_path) == []
+
+
+# ---- the list's quirks, in both languages --------------------------------------------------------
+
+QUIRKS = {  # language: (LANG, the two lines before the batch, the summary's first line)
+    "English": ("C.UTF-8", ["vorlek: the first number, '手机号', holds no digit: a header row left in? It is looked up "
+                            "like the others",
+                            "vorlek: 2 numbers occur more than once (13800000001 3 times, 13800000002 2 times): each "
+                            "is looked up every time it occurs"],
+                "vorlek: run summary"),
+    "Chinese": ("zh_CN.UTF-8", ["vorlek: 第一个号码 '手机号' 不含数字：是否留下了标题行？它仍像其他号码一样被查询",
+                                "vorlek: 有 2 个号码出现不止一次（13800000001 出现 3 次, 13800000002 出现 2 次）：每出现一次就查询一次"],
+                "vorlek: 运行汇总"),
+}
+
+
+@pytest.mark.parametrize("lang, lines, summary", QUIRKS.values(), ids=list(QUIRKS))
+def test_a_header_row_and_repeated_numbers_are_told_and_looked_up(tmp_path, lang, lines, summary):
+    cells = ["手机号", "13800000001", "13800000002", "13800000001", "13800000002", "13800000001", "13800000003"]
+    write_phones(tmp_path / "phones.xlsx", cells)
+    with StandinPortal() as portal:
+        result = run_command(["phones.xlsx", SESSION], cwd=tmp_path, VORLEK_PORTAL=portal.address, LANG=lang)
+        looked_up = [phone for endpoint, phone, _ in asked(portal.log) if endpoint == "phone"]
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(batch_output(), result.stdout), result.stdout
+    stderr = result.stderr.splitlines()
+    assert stderr[:2] == lines and stderr[2] == summary
+    assert looked_up == cells
+
+
+# ---- the command's language ----------------------------------------------------------------------
+
+def catalog_texts():
+    import vorlek_cli
+    return [text for table in (vorlek_cli.OUTCOMES, vorlek_cli.LINES, vorlek_cli.REFUSALS, vorlek_cli.TEXTS)
+            for text in table.values()]
+
+
+def test_every_line_of_the_command_has_its_chinese_words():
+    import vorlek_cli
+    chinese = gettext.translation("vorlek", vorlek_cli.LOCALES, languages=["zh_CN"])
+    fields = re.compile(r"\{[^}]*\}")
+    for text in catalog_texts():
+        words = chinese.gettext(text)
+        assert words != text, text
+        assert sorted(fields.findall(words)) == sorted(fields.findall(text)), text
+    assert set(chinese._catalog) - {""} == set(catalog_texts())  # nothing left over from old texts
+
+
+# id: the environment (LANG and LANGUAGE pinned), the first line of the summary
+LANGUAGES = {
+    "LANG=zh_CN.UTF-8": ({"LANG": "zh_CN.UTF-8"}, "vorlek: 运行汇总"),
+    "LANG=C.UTF-8": ({"LANG": "C.UTF-8"}, "vorlek: run summary"),
+    "LANGUAGE=zh_CN, LANG=C.UTF-8": ({"LANG": "C.UTF-8", "LANGUAGE": "zh_CN"}, "vorlek: 运行汇总"),
+    "LANGUAGE=en, LANG=zh_CN.UTF-8": ({"LANG": "zh_CN.UTF-8", "LANGUAGE": "en"}, "vorlek: run summary"),
+}
+
+
+@pytest.mark.parametrize("env, first", LANGUAGES.values(), ids=list(LANGUAGES))
+def test_the_command_speaks_the_language_the_environment_asks_for(tmp_path, env, first):
+    result = run_command(["phones.xlsx"], cwd=tmp_path, **env)
+    assert (result.returncode, result.stdout) == (1, PATH_PROMPT)  # the system's own prompt as it is
+    report, summary = summary_of(result.stderr, first)
+    chinese = "运行汇总" in first
+    assert report == ([f"vorlek: 没有文件 phones.xlsx（相对路径从 {tmp_path} 查找）：未创建任何文件；请检查文件名后重新开始"]
+                      if chinese else
+                      [f"vorlek: there is no file phones.xlsx (a name typed from {tmp_path} is looked for there): "
+                       "nothing was made; check the name and start again"])
+
+
+# ---- a terminal ----------------------------------------------------------------------------------
+
+def spawn(folder, shell_tail=""):
+    command = f'exec "{VORLEK}"{shell_tail}'
+    return pexpect.spawn("/bin/sh", ["-c", command], cwd=str(folder), encoding="utf-8", timeout=60,
+                         env=child_env(TERM="xterm"))
+
+
+def test_on_a_terminal_both_prompts_go_to_standard_output(tmp_path):
+    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    with StandinPortal() as portal:
+        child = pexpect.spawn("/bin/sh", ["-c", f'exec "{VORLEK}" 2>err.txt'], cwd=str(tmp_path), encoding="utf-8",
+                              timeout=60, env=child_env(TERM="xterm", VORLEK_PORTAL=portal.address))
+        try:
+            child.expect_exact(PATH_PROMPT)
+            child.sendline("phones.xlsx")
+            child.expect_exact(COOKIE_PROMPT)
+            child.sendline(SESSION)
+            child.expect_exact("Finish-----------------------")
+            child.expect(pexpect.EOF)
+        finally:
+            child.close(force=True)
+    assert child.exitstatus == 0
+    errors = (tmp_path / "err.txt").read_text(encoding="utf-8")
+    assert PATH_PROMPT not in errors and COOKIE_PROMPT not in errors and "vorlek: run summary" in errors
+
+
+@pytest.mark.parametrize("typed, prompt", [([], "the input spreadsheet's path"),
+                                           (["phones.xlsx"], "the session cookie")], ids=["path", "cookie"])
+def test_ctrl_d_at_a_prompt_on_a_terminal(tmp_path, typed, prompt):
+    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    child = spawn(tmp_path)
+    try:
+        for line in typed:
+            child.expect_exact(PATH_PROMPT)
+            child.sendline(line)
+        child.expect_exact(COOKIE_PROMPT if typed else PATH_PROMPT)
+        child.sendeof()
+        child.expect_exact(f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the "
+                           "run ends\r\n")
+        child.expect_exact(NOT_MADE)
+        child.expect(pexpect.EOF)
+        assert "Error" not in child.before
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 1
+    assert files_under(tmp_path) == ["phones.xlsx"]
+
+
+# ---- endings -------------------------------------------------------------------------------------
+
+def test_a_finished_batch_whose_output_closed_early_ends_as_finished(tmp_path):
+    write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002"])
+    with StandinPortal() as portal:
+        portal.hold()  # the batch waits at its first request until the reader is gone
+        child = subprocess.Popen([str(VORLEK)], cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=child_env(VORLEK_PORTAL=portal.address))
+        try:
+            child.stdin.write(f"phones.xlsx\n{SESSION}\n".encode())
+            child.stdin.close()
+            first = child.stdout.readline()  # `| head -1`
+            child.stdout.close()
+            portal.release()
+            errors = child.stderr.read().decode("utf-8")
+            status = child.wait(timeout=60)
+        finally:
+            portal.release()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert re.fullmatch(re.escape(PROMPTS) + START_LINE, first.decode("utf-8"))
+    assert status == 0, errors
+    assert errors.startswith("vorlek: run summary\n") and "Broken pipe" not in errors and "Exception" not in errors
+    (res_path,) = [name for name in files_under(tmp_path) if name != "phones.xlsx"]
+    assert read_rows(tmp_path / res_path)[1:] == [SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"]]
+
+
+# A save that a stop cuts while its zip file has a member open for writing, as openpyxl's own save
+# can be cut (once in a few dozen stops): the zip file's finalizer complains of it when it is
+# collected.
+STOPPED_IN_A_SAVE = r"""
+import os, signal, sys, time, types, zipfile
+import openpyxl, vorlek, vorlek_cli
+
+class Workbook(openpyxl.Workbook):
+    def save(self, path):
+        if not any(row[0].value == "13800000001" for row in self.active.iter_rows()):
+            return super().save(path)
+        archive = zipfile.ZipFile(path + ".part", "w")
+        member = archive.open("xl/worksheets/sheet1.xml", "w")
+        member.write(b"<worksheet/>")
+        member.close = lambda: None  # its own close cut short by the stop, as it can be
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(30)
+
+vorlek.openpyxl = types.SimpleNamespace(Workbook=Workbook, load_workbook=lambda path: Workbook())
+sys.exit(vorlek_cli.run([]))
+"""
+
+
+def test_no_report_of_an_ignored_exception_follows_a_stop_in_a_save(tmp_path):
+    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    with StandinPortal() as portal:
+        result = subprocess.run([sys.executable, "-c", STOPPED_IN_A_SAVE], cwd=tmp_path, capture_output=True,
+                                text=True, encoding="utf-8", input=f"phones.xlsx\n{SESSION}\n", timeout=60,
+                                env=child_env(VORLEK_PORTAL=portal.address))
+    assert result.returncode == 143, result.stderr
+    assert "vorlek: stopped by SIGTERM" in result.stderr
+    assert "Exception ignored" not in result.stderr and "Traceback" not in result.stderr, result.stderr
+
+
+def test_a_stop_inside_the_tally_counts_its_record_once():
+    import vorlek_cli
+    stop = vorlek_cli.Stop()
+    tally = vorlek_cli.Tally(stop)
+
+    class Landing(collections.Counter):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, value)
+            signal.raise_signal(signal.SIGINT)  # Ctrl-C lands just after the count
+
+    tally.outcomes = Landing()
+    record = logging.makeLogRecord({"vorlek_event": "number done", "vorlek_serial": 7,
+                                    "vorlek_phone": "13800000001", "vorlek_outcome": "no case"})
+    previous = signal.signal(signal.SIGINT, stop.handle)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tally.handle(record)
+        stop.taken = True  # as the module makes the record again, a second stop is dropped
+        tally.handle(record)  # made again, with its serial
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert tally.outcomes == {"no case": 1}
