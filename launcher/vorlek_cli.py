@@ -53,6 +53,32 @@ LINES = {
     "numbers repeated": N_("{vorlek_count} numbers occur more than once ({examples}): each is looked up every time it "
                            "occurs"),
 }
+# Why an exchange with the portal failed: the words the module's record names the cause by
+# (vorlek_cause_words), filled with its values (vorlek_cause_values). A cause in other words is
+# shown as the module's English has it (vorlek_cause).
+CAUSES = (
+    N_("no connection to {address}: the system gave up waiting"),
+    N_("no answer from {address}: the system gave up waiting"),
+    N_("no connection to {address} within {seconds} s"),
+    N_("no answer within {seconds} s"),
+    N_("connection refused by {address}"),
+    N_("no answer from {address} in time"),
+    N_("the host of {address} cannot be found"),
+    N_("connection to {address} failed: {error}"),
+    N_("the portal answered with its login page ({redirect}), not JSON: the session cookie is not accepted"),
+    N_("the answer is not JSON: {redirect}, then no answer"),
+    N_("the answer is not JSON: {redirect}, then {answer}"),
+    N_("the answer is not JSON: {redirect}, then {answer}, empty"),
+    N_("the answer is not JSON: {redirect}, then an empty answer"),
+    N_("the answer is not JSON: {redirect}, not followed"),
+    N_("the answer is larger than {mib} MiB: not read further"),
+    N_("the answer is larger than {mib} MiB: not read further ({answer})"),
+    N_("no whole answer within {seconds} s, the bound on the whole exchange"),
+    N_("the answer is not JSON: {answer}"),
+    N_("the answer is not JSON: {answer}, empty"),
+    N_("the answer is not JSON: an empty answer"),
+    N_("the answer is not JSON ({kind}: {error})"),
+)
 # Why a batch refused to start or to resume, by the reason its record names (vorlek_reason):
 REFUSALS = {
     "result missing": N_("there is no result workbook {vorlek_result} to resume"),
@@ -339,6 +365,10 @@ def _filled(words, record):
     for key in ("vorlek_result", "vorlek_file"):
         if values.get(key) is not None:
             values[key] = os.fsdecode(values[key])
+    cause, causes = values.get("vorlek_cause_words"), values.get("vorlek_cause_values")
+    if cause in CAUSES and isinstance(causes, dict):
+        with contextlib.suppress(KeyError, IndexError, ValueError):
+            values["vorlek_cause"] = _(cause).format_map(causes)
     repeated = values.get("vorlek_repeated")
     if isinstance(repeated, dict):
         values["examples"] = ", ".join(_(TEXTS["times"]).format(phone=phone, times=times)

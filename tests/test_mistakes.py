@@ -4,6 +4,7 @@ a terminal, a reader that closes the output early, a stop in the middle of a sav
 line in the agent's language. Through the installed command, with pipes or in a terminal, the
 folder's files checked after each mistake."""
 import collections
+import contextlib
 import gettext
 import io
 import logging
@@ -19,7 +20,7 @@ import pytest
 import xlwt
 
 from standin_portal import StandinPortal
-from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked, batch_output, child_env,
+from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked, batch_output, child_env, closed_port,
                      files_under, journal_of, read_rows, run_command, write_phones)
 
 REMOVED = "  result workbook: none: the one this run made held nothing but its header, and was removed"
@@ -164,7 +165,7 @@ def test_a_header_row_and_repeated_numbers_are_told_and_looked_up(tmp_path, lang
 def catalog_texts():
     import vorlek_cli
     return [text for table in (vorlek_cli.OUTCOMES, vorlek_cli.LINES, vorlek_cli.REFUSALS, vorlek_cli.TEXTS)
-            for text in table.values()]
+            for text in table.values()] + list(vorlek_cli.CAUSES)
 
 
 def test_every_line_of_the_command_has_its_chinese_words():
@@ -332,3 +333,23 @@ def test_a_stop_inside_the_tally_counts_its_record_once():
     finally:
         signal.signal(signal.SIGINT, previous)
     assert tally.outcomes == {"no case": 1}
+
+
+CAUSE_LINES = {  # LANG: the line that tells why the exchange failed, the end of input at the dialogue
+    "C.UTF-8": ("vorlek: query_phone 13800000001: connection refused by {address}",
+                "vorlek: standard input ended at the prompt for a new session cookie, after the login expired: "
+                "nothing more can be asked, the run ends"),
+    "zh_CN.UTF-8": ("vorlek: query_phone 13800000001：{address} 拒绝连接",
+                    "vorlek: 在询问登录过期后的新会话 cookie时标准输入已结束：无法再询问，运行结束"),
+}
+
+
+@pytest.mark.parametrize("lang", list(CAUSE_LINES))
+def test_the_cause_of_a_failed_exchange_in_the_agents_language(tmp_path, lang):
+    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    with contextlib.ExitStack() as stack:
+        address = closed_port(stack)
+        result = run_command(["phones.xlsx", SESSION], cwd=tmp_path, VORLEK_PORTAL=address, LANG=lang)
+    cause, ended = CAUSE_LINES[lang]
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[:2] == [cause.format(address=address), ended]

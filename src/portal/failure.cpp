@@ -71,6 +71,23 @@ Ref text_of(PyObject* object)
     return cut ? Ref::steal(PyUnicode_FromFormat("%U…", cut.get())) : Ref();
 }
 
+// A cause: its words, with a {name} field for each of `values`, kept with the values in `out`; the
+// English cause they make is returned.
+Ref said(Failure& out, const std::string& words, std::initializer_list<py::Keyword> values)
+{
+    out.words = Ref::steal(PyUnicode_FromStringAndSize(words.data(), static_cast<Py_ssize_t>(words.size())));
+    out.values = Ref::steal(PyDict_New());
+    if (!out.words || !out.values) return {};
+    for (const py::Keyword& value : values)
+        if (!py::set_item(out.values.get(), value.name, value.value)) return {};
+    return py::call_method(out.words.get(), "format_map", out.values.get());
+}
+
+Ref text_from(const std::string& value)
+{
+    return Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
 // "host:port" of the address the failed request went to. A request library bound in the
 // module's place may follow a redirect away from the portal (to a login server, say), and a
 // connection refused there is not the portal's doing. The portal's own setting when the failure
@@ -132,8 +149,9 @@ Ref seconds(PyObject* timeout)
     return Ref::steal(PyObject_Repr(timeout));
 }
 
-Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit, bool& outage)
+Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit, Failure& out)
 {
+    bool& outage = out.outage;
     Ref address = address_of(failure, settings);
     if (!address) return {};
     PyObject* host = address.get();
@@ -142,13 +160,14 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
         outage = true;
         // Without a time limit of its own, only the operating system gives up on a connection.
         if (!limit)
-            return Ref::steal(PyUnicode_FromFormat(connecting ? "no connection to %U: the system gave up waiting"
-                                                              : "no answer from %U: the system gave up waiting",
-                                                   host));
+            return said(out, connecting ? "no connection to {address}: the system gave up waiting"
+                                        : "no answer from {address}: the system gave up waiting",
+                        {{"address", host}});
         Ref span = seconds(limit);
         if (!span) return {};
-        if (connecting) return Ref::steal(PyUnicode_FromFormat("no connection to %U within %U s", host, span.get()));
-        return Ref::steal(PyUnicode_FromFormat("no answer within %U s", span.get()));
+        if (connecting) return said(out, "no connection to {address} within {seconds} s",
+                                    {{"address", host}, {"seconds", span.get()}});
+        return said(out, "no answer within {seconds} s", {{"seconds", span.get()}});
     }
     Ref system = system_error(failure);
     if (!system && PyErr_Occurred()) return {};
@@ -156,14 +175,14 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
         outage = passes(system.get());
         if (PyErr_Occurred()) return {};
         if (PyErr_GivenExceptionMatches(system.get(), PyExc_ConnectionRefusedError))
-            return Ref::steal(PyUnicode_FromFormat("connection refused by %U", host));
+            return said(out, "connection refused by {address}", {{"address", host}});
         if (PyErr_GivenExceptionMatches(system.get(), PyExc_TimeoutError))
-            return Ref::steal(PyUnicode_FromFormat("no answer from %U in time", host));
+            return said(out, "no answer from {address} in time", {{"address", host}});
         if (type_named(system.get(), "gaierror"))
-            return Ref::steal(PyUnicode_FromFormat("the host of %U cannot be found", host));
+            return said(out, "the host of {address} cannot be found", {{"address", host}});
         Ref text = text_of(system.get());
         if (!text) return {};
-        return Ref::steal(PyUnicode_FromFormat("connection to %U failed: %U", host, text.get()));
+        return said(out, "connection to {address} failed: {error}", {{"address", host}, {"error", text.get()}});
     }
     Ref text = text_of(failure);
     if (!text) return {};
@@ -177,9 +196,11 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
             text = text_of(PyTuple_GET_ITEM(args.get(), 0));
             if (!text) return {};
         }
-        return Ref::steal(PyUnicode_FromFormat("the connection to %U broke off: %U", host, text.get()));
+        return said(out, "the connection to {address} broke off: {error}", {{"address", host}, {"error", text.get()}});
     }
-    return Ref::steal(PyUnicode_FromFormat("%s: %U", Py_TYPE(failure)->tp_name, text.get()));
+    Ref kind = py::text(Py_TYPE(failure)->tp_name);
+    if (!kind) return {};
+    return said(out, "{kind}: {error}", {{"kind", kind.get()}, {"error", text.get()}});
 }
 
 // "HTTP 502, text/html": the status and the content type of a response, as far as it has them.
@@ -206,15 +227,14 @@ bool status_line(PyObject* response, std::string& line)
     return !PyErr_Occurred() || py::drop_unless_stop();
 }
 
-Ref line_of(const std::string& line)
-{
-    return Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
-}
-
 // What an expired session really looks like: the portal sends its login page, by `redirect`.
-std::string login_page(const std::string& redirect)
+Ref login_page(Failure& out, const std::string& redirect)
 {
-    return "the portal answered with its login page (" + redirect + "), not JSON: the session cookie is not accepted";
+    Ref how = text_from(redirect);
+    if (!how) return {};
+    return said(out, "the portal answered with its login page ({redirect}), not JSON: the session cookie is not "
+                     "accepted",
+                {{"redirect", how.get()}});
 }
 
 // Whether the response's status is a server error, 5xx: the portal or a gateway before it is
@@ -230,14 +250,15 @@ bool server_error(PyObject* response, bool& is)
     return !PyErr_Occurred() || py::drop_unless_stop();
 }
 
-Ref answer_failure(PyObject* failure, PyObject* response, bool& outage)
+Ref answer_failure(PyObject* failure, PyObject* response, Failure& out)
 {
-    std::string what;
-    if (!status_line(response, what)) return {};
+    bool& outage = out.outage;
+    std::string status;  // the answer's status and content type: a value, not words
+    if (!status_line(response, status)) return {};
     if (!server_error(response, outage)) return {};
     Ref text = py::attr(response, "text");
-    if (text && PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0)
-        what += what.empty() ? "an empty answer" : ", empty";
+    bool empty = text && PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0;
+    std::string what = status.empty() ? (empty ? "an empty answer" : "") : (empty ? "{answer}, empty" : "{answer}");
     if (!text && !py::drop_unless_stop()) return {};
 
     std::string redirect;
@@ -256,41 +277,43 @@ Ref answer_failure(PyObject* failure, PyObject* response, bool& outage)
         to_login = names_login_page(target ? target : "");
     }
 
-    std::string line;
-    if (to_login) outage = false;
     if (to_login) {
-        line = login_page(redirect);
+        outage = false;
+        return login_page(out, redirect);
     }
-    else if (!redirect.empty()) {
-        line = "the answer is not JSON: " + redirect + ", then " + (what.empty() ? "no answer" : what);
-    }
-    else if (!what.empty()) {
-        line = "the answer is not JSON: " + what;
-    }
-    else {
-        Ref kind = text_of(failure);
-        if (!kind) return {};
-        return Ref::steal(PyUnicode_FromFormat("the answer is not JSON (%s: %U)", Py_TYPE(failure)->tp_name, kind.get()));
-    }
-    return line_of(line);
+    Ref answer = text_from(status);
+    Ref how = answer ? text_from(redirect) : Ref();
+    if (!how) return {};
+    if (!redirect.empty())
+        return said(out, "the answer is not JSON: {redirect}, then " + (what.empty() ? "no answer" : what),
+                    {{"redirect", how.get()}, {"answer", answer.get()}});
+    if (!what.empty()) return said(out, "the answer is not JSON: " + what, {{"answer", answer.get()}});
+    Ref error = text_of(failure);
+    Ref kind = error ? py::text(Py_TYPE(failure)->tp_name) : Ref();
+    if (!kind) return {};
+    return said(out, "the answer is not JSON ({kind}: {error})", {{"kind", kind.get()}, {"error", error.get()}});
 }
 
 // The exchanges the module ended itself: where a redirect pointed, or which bound was crossed.
-Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const Settings& settings)
+Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const Settings& settings, Failure& out)
 {
     Ref text = Ref::steal(PyObject_Str(failure));
     const char* what = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (!what) return {};
     switch (refusal) {
     case Refusal::LoginRedirect:
-        return line_of(login_page(what));
+        return login_page(out, what);
     case Refusal::Redirect:
-        return line_of(std::string("the answer is not JSON: ") + what + ", not followed");
+        return said(out, "the answer is not JSON: {redirect}, not followed", {{"redirect", text.get()}});
     case Refusal::TooLarge: {
         std::string status;
         if (response && !status_line(response, status)) return {};
-        std::string line = "the answer is larger than " + std::to_string(kLargestAnswer >> 20) + " MiB: not read further";
-        return line_of(status.empty() ? line : line + " (" + status + ")");
+        Ref mib = Ref::steal(PyLong_FromLong(kLargestAnswer >> 20));
+        Ref answer = mib ? text_from(status) : Ref();
+        if (!answer) return {};
+        return said(out, status.empty() ? "the answer is larger than {mib} MiB: not read further"
+                                        : "the answer is larger than {mib} MiB: not read further ({answer})",
+                    {{"mib", mib.get()}, {"answer", answer.get()}});
     }
     case Refusal::TooLong: {
         Ref limit = settings.timeout ? seconds(settings.timeout.get()) : Ref();
@@ -301,9 +324,9 @@ Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const S
                             : 0;
         if (head_came < 0) return {};
         // Before its head, an answer is as late for one wait as for the whole exchange.
-        if (!head_came) return Ref::steal(PyUnicode_FromFormat("no answer within %U s", limit.get()));
-        return Ref::steal(PyUnicode_FromFormat("no whole answer within %U s, the bound on the whole exchange",
-                                               limit.get()));
+        if (!head_came) return said(out, "no answer within {seconds} s", {{"seconds", limit.get()}});
+        return said(out, "no whole answer within {seconds} s, the bound on the whole exchange",
+                    {{"seconds", limit.get()}});
     }
     case Refusal::None:
         break;
@@ -318,7 +341,7 @@ Failure describe_failure(PyObject* failure, PyObject* response, const Settings& 
     Failure out;
     Refusal refusal = refusal_of(failure);
     if (refusal != Refusal::None) {
-        out.cause = refusal_line(refusal, failure, response, settings);
+        out.cause = refusal_line(refusal, failure, response, settings, out);
         // Only the whole exchange's bound passes by itself, like any other time-out; an answer too
         // large would be as large again, and a redirect is the portal turning the session away.
         out.outage = refusal == Refusal::TooLong;
@@ -327,14 +350,15 @@ Failure describe_failure(PyObject* failure, PyObject* response, const Settings& 
         // A connection that broke after the head came (a portal going down mid-answer) is told
         // as the connection's failure, not as what the part of the answer that came looked like.
         bool broken = response && type_named(failure, "ProtocolError");
-        out.cause = response && !broken ? answer_failure(failure, response, out.outage)
-                                        : request_failure(failure, settings, limit, out.outage);
+        out.cause = response && !broken ? answer_failure(failure, response, out)
+                                        : request_failure(failure, settings, limit, out);
     }
     assert(!out.cause || !PyErr_Occurred());
     if (out.cause) return out;
     out.outage = false;
     if (!py::drop_unless_stop()) return out;
-    out.cause = Ref::steal(PyUnicode_FromString(Py_TYPE(failure)->tp_name));
+    Ref kind = py::text(Py_TYPE(failure)->tp_name);
+    if (kind) out.cause = said(out, "{kind}", {{"kind", kind.get()}});
     return out;
 }
 

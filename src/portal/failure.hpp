@@ -12,7 +12,9 @@ namespace portal {
 // HTTP 5xx whose body is not JSON). A login page, and every failure the module cannot tell, is no
 // outage.
 struct Failure {
-    Ref cause;
+    Ref cause;   // in English, made from `words` and `values`
+    Ref words;   // the cause's words, with a {name} field for each value: the id a reader finds its own words by
+    Ref values;  // a dict of the fields' values
     bool outage = false;
 };
 

@@ -133,7 +133,9 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
     if (py::stop_requested()) return {Exchanged::Error};
     Ref error = py::take_error();  // the catch-all: every other failure is an expired login
     Failure failure = describe_failure(error.get(), response.get(), settings, limit.get());
-    if (!failure.cause || !records::exchange_failed(query, phone, failure.cause.get())) return {Exchanged::Error};
+    if (!failure.cause ||
+        !records::exchange_failed(query, phone, failure.cause.get(), failure.words.get(), failure.values.get()))
+        return {Exchanged::Error};
     t_outage = failure.outage;
     return {Exchanged::Failed};
 }

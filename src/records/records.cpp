@@ -32,9 +32,10 @@ int enabled(PyObject* logger, long level)
 }
 
 // logger.<level>(message, *values, extra={"vorlek_event": event, <each value's attribute>: value});
-// `message` takes the values in their order. A value that is null is left out of both.
+// `message` takes the values in their order. A value that is null is left out of both. `more`
+// go into the record's attributes alone.
 bool emit(Level level, const char* event, const char* message, std::initializer_list<py::Keyword> values,
-          Ref* serial = nullptr)
+          Ref* serial = nullptr, std::initializer_list<py::Keyword> more = {})
 {
     PyObject* logger = process::state().logger.get();
     if (!logger) return true;  // no load has got as far as making it: nobody listens
@@ -58,6 +59,8 @@ bool emit(Level level, const char* event, const char* message, std::initializer_
         if (!py::set_item(extra.get(), value.name, value.value)) return py::drop_unless_stop();
         PyTuple_SET_ITEM(args.get(), at++, Ref::borrow(value.value).release());
     }
+    for (const py::Keyword& value : more)
+        if (value.value && !py::set_item(extra.get(), value.name, value.value)) return py::drop_unless_stop();
     if (serial) {
         // Made once a record is to be made, and kept for the same record made again.
         if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(++g_serial));
@@ -97,12 +100,13 @@ Ref new_logger()
     return logger;
 }
 
-bool exchange_failed(const char* query, PyObject* phone, PyObject* cause)
+bool exchange_failed(const char* query, PyObject* phone, PyObject* cause, PyObject* words, PyObject* values)
 {
     Ref name = py::constant(query);
     if (!name) return py::drop_unless_stop();
     return emit(kWarning, "exchange failed", "%s %s: %s",
-                {{"vorlek_query", name.get()}, {"vorlek_phone", phone}, {"vorlek_cause", cause}});
+                {{"vorlek_query", name.get()}, {"vorlek_phone", phone}, {"vorlek_cause", cause}}, nullptr,
+                {{"vorlek_cause_words", words}, {"vorlek_cause_values", values}});
 }
 
 void unusable_record(PyObject* phone, const char* query, const char* field)

@@ -10,9 +10,11 @@ namespace records {
 // application configures logging; made once, at load.
 Ref new_logger();
 
-// WARNING "exchange failed" (vorlek_query, vorlek_phone, vorlek_cause): `query` could not complete
-// its exchange for `phone`, and why; the query then answers with the login-expired pair.
-bool exchange_failed(const char* query, PyObject* phone, PyObject* cause);
+// WARNING "exchange failed" (vorlek_query, vorlek_phone, vorlek_cause; vorlek_cause_words and
+// vorlek_cause_values, the words of the cause with a {name} field for each value, and the values):
+// `query` could not complete its exchange for `phone`, and why; the query then answers with the
+// login-expired pair.
+bool exchange_failed(const char* query, PyObject* phone, PyObject* cause, PyObject* words, PyObject* values);
 
 // The pending error came from a portal record the pipeline cannot use (a member missing, or of a
 // kind it cannot take): a note naming the number, the query and the field is added to it, its
