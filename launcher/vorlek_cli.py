@@ -18,6 +18,8 @@ import traceback
 # itself is never set: a Chinese locale need not be installed for Chinese lines.
 LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorlek_locale")
 _ = gettext.translation("vorlek", LOCALES, fallback=True).gettext
+# The module's own lines on standard error (the waits, a cookie refused) come from the same catalog.
+gettext.bindtextdomain("vorlek", LOCALES)
 
 
 def N_(text):
@@ -78,6 +80,15 @@ CAUSES = (
     N_("the answer is not JSON: {answer}, empty"),
     N_("the answer is not JSON: an empty answer"),
     N_("the answer is not JSON ({kind}: {error})"),
+)
+# The lines the module writes itself, for the catalogs:
+MODULE_LINES = (
+    N_("waiting for the portal since {since}, next try at {next}"),
+    N_("waiting for a new session cookie since {since}"),
+    N_("a session cookie cannot hold a blank; type the value of JSESSIONID alone"),
+    N_("a session cookie cannot hold a control character; type the value of JSESSIONID alone"),
+    N_("a session cookie cannot hold a character outside ASCII; type the value of JSESSIONID alone"),
+    N_("a session cookie cannot hold the character '{character}'; type the value of JSESSIONID alone"),
 )
 # Why a batch refused to start or to resume, by the reason its record names (vorlek_reason):
 REFUSALS = {

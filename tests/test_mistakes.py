@@ -165,7 +165,7 @@ def test_a_header_row_and_repeated_numbers_are_told_and_looked_up(tmp_path, lang
 def catalog_texts():
     import vorlek_cli
     return [text for table in (vorlek_cli.OUTCOMES, vorlek_cli.LINES, vorlek_cli.REFUSALS, vorlek_cli.TEXTS)
-            for text in table.values()] + list(vorlek_cli.CAUSES)
+            for text in table.values()] + list(vorlek_cli.CAUSES) + list(vorlek_cli.MODULE_LINES)
 
 
 def test_every_line_of_the_command_has_its_chinese_words():
@@ -353,3 +353,17 @@ def test_the_cause_of_a_failed_exchange_in_the_agents_language(tmp_path, lang):
     cause, ended = CAUSE_LINES[lang]
     assert result.returncode == 1
     assert result.stderr.splitlines()[:2] == [cause.format(address=address), ended]
+
+
+REFUSED_COOKIE = {  # LANG: the line of a cookie refused, as the module writes it
+    "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
+    "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值",
+}
+
+
+@pytest.mark.parametrize("lang", list(REFUSED_COOKIE))
+def test_the_modules_own_lines_in_the_agents_language(tmp_path, lang):
+    write_phones(tmp_path / "phones.xlsx", [])
+    result = run_command(["phones.xlsx", f"JSESSIONID={SESSION}; Path=/", SESSION], cwd=tmp_path, LANG=lang)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[0] == REFUSED_COOKIE[lang]

@@ -126,6 +126,26 @@ bool write_error(const std::string& text)
     return static_cast<bool>(py::call_method(err.get(), "flush"));
 }
 
+bool own_words(const char* english, std::initializer_list<std::pair<const char*, std::string>> values,
+               std::string& out)
+{
+    out = english;
+    Ref gettext = Ref::steal(PyImport_ImportModule("gettext"));
+    Ref domain = gettext ? py::constant("vorlek") : Ref();
+    Ref words = domain ? py::text(english) : Ref();
+    Ref translated = words ? py::call_method(gettext.get(), "dgettext", domain.get(), words.get()) : Ref();
+    const char* utf8 = translated && PyUnicode_Check(translated.get()) ? PyUnicode_AsUTF8(translated.get()) : nullptr;
+    if (utf8) out = utf8;
+    // A line is a display: without its catalog it is said in English.
+    if (PyErr_Occurred() && !py::drop_unless_stop()) return false;
+    for (const auto& [name, value] : values) {
+        const std::string field = std::string("{") + name + "}";
+        std::string::size_type at = out.find(field);
+        if (at != std::string::npos) out.replace(at, field.size(), value);
+    }
+    return true;
+}
+
 std::string local_time(std::time_t moment, const char* format)
 {
     std::tm parts{};
@@ -141,8 +161,11 @@ std::string local_time(std::time_t moment, const char* format)
 
 bool show_waiting(std::time_t since, std::time_t next_try)
 {
-    std::string text = "waiting for the portal since " + local_time(since, "%Y-%m-%d %H:%M:%S") +
-                       ", next try at " + local_time(next_try, "%H:%M:%S");
+    std::string text;
+    if (!own_words("waiting for the portal since {since}, next try at {next}",
+                   {{"since", local_time(since, "%Y-%m-%d %H:%M:%S")}, {"next", local_time(next_try, "%H:%M:%S")}},
+                   text))
+        return false;
     if (g_shown && g_shown->bar_) {
         Ref description = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
         if (!description) return g_shown->drop();

@@ -12,10 +12,10 @@ namespace {
 constexpr char kStars[] = "***********************************";
 constexpr long kLoginPauseSeconds = 10;
 
-// Why a cookie value cannot be sent, or an empty text when it can. A cookie value is sent in a
+// Why a cookie value cannot be sent (the character in `character`), or an empty text when it can. A cookie value is sent in a
 // Cookie header as RFC 6265 cookie-octets: a blank, ';' or ',' would end it there and start
 // another cookie, and anything outside ASCII cannot be sent at all.
-std::string refusal(PyObject* cookie)
+std::string refusal(PyObject* cookie, Py_UCS4& character)
 {
     const Py_ssize_t length = PyUnicode_GetLength(cookie);
     for (Py_ssize_t i = 0; i < length; ++i) {
@@ -23,10 +23,13 @@ std::string refusal(PyObject* cookie)
         bool octet = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
                      (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
         if (octet) continue;
-        if (c == ' ' || c == '\t') return "a blank";
-        if (c < 0x20 || c == 0x7F) return "a control character";
-        if (c > 0x7F) return "a character outside ASCII";
-        return std::string("the character '") + static_cast<char>(c) + "'";
+        character = c;
+        if (c == ' ' || c == '\t') return "a session cookie cannot hold a blank; type the value of JSESSIONID alone";
+        if (c < 0x20 || c == 0x7F)
+            return "a session cookie cannot hold a control character; type the value of JSESSIONID alone";
+        if (c > 0x7F)
+            return "a session cookie cannot hold a character outside ASCII; type the value of JSESSIONID alone";
+        return "a session cookie cannot hold the character '{character}'; type the value of JSESSIONID alone";
     }
     return {};
 }
@@ -132,9 +135,12 @@ Ref ask_cookie(PyObject* prompt)
         Ref cookie = py::call_method(answer.get(), "strip");
         if (!cookie) return {};
         if (!PyUnicode_Check(cookie.get())) return cookie;
-        std::string why = refusal(cookie.get());
+        Py_UCS4 character = 0;
+        std::string why = refusal(cookie.get(), character);
         if (why.empty()) return cookie;
-        if (!write_error("vorlek: a session cookie cannot hold " + why + "; type the value of JSESSIONID alone\n"))
+        std::string line;
+        if (!own_words(why.c_str(), {{"character", std::string(1, static_cast<char>(character))}}, line) ||
+            !write_error("vorlek: " + line + "\n"))
             return {};
     }
 }
@@ -145,9 +151,11 @@ bool call_a_person()
 {
     int terminal = is_terminal("stderr");
     if (terminal <= 0) return terminal == 0 || py::drop_unless_stop();
-    std::string line = "\avorlek: waiting for a new session cookie since " +
-                       local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + "\n";
-    return write_error(line) || py::drop_unless_stop();
+    std::string words;
+    if (!own_words("waiting for a new session cookie since {since}",
+                   {{"since", local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S")}}, words))
+        return false;
+    return write_error("\avorlek: " + words + "\n") || py::drop_unless_stop();
 }
 
 bool login_dialogue(PyObject* module, PyObject* message, PyObject* cookies)
