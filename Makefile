@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.vorlek-installed
-SOURCES := $(shell find src launcher po standin_portal -type f -not -path "*/__pycache__/*") tools/msgfmt.py CMakeLists.txt pyproject.toml constraints.txt
+SOURCES := $(shell find src launcher po standin_portal -type f -not -path "*/__pycache__/*") tools/msgfmt.py tools/backend/vorlek_build.py CMakeLists.txt pyproject.toml constraints.txt
 TEST_INPUTS := $(shell find tests standin_portal -name __pycache__ -prune -o -type f -print)
 SUITE_STAMP := $(VENV)/.suite-passed
 VARIANTS := $(VENV)/variants
@@ -25,7 +25,11 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 # The venv's cmake and ninja build the variants and the sanitizer build.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: test test-fast test-sanitize test-versions suite demo bench install clean
+.PHONY: test test-fast test-sanitize test-versions suite demo bench install uninstall clean
+
+# One line, instead of a conflict of pinned dependencies, when the interpreter is too old.
+CHECK_PYTHON = $(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 11) else \
+	"vorlek needs Python 3.11 or newer; $(PYTHON) is Python " + sys.version.split()[0])'
 
 test: test-fast test-sanitize
 
@@ -101,13 +105,31 @@ demo: $(STAMP)
 bench: $(STAMP)
 	$(PY) bench/bench.py
 
-install: $(STAMP)
+# The command for an agent: a virtual environment of its own under $(PREFIX)/lib/vorlek, from which
+# `vorlek` and `vorlek-standin-portal` are linked into $(PREFIX)/bin (~/.local/bin is on the PATH
+# of a Debian or Ubuntu user once it exists: log in again after the first install).
+PREFIX ?= $(HOME)/.local
+AGENT_VENV = $(PREFIX)/lib/vorlek
+COMMANDS = vorlek vorlek-standin-portal
+
+install:
+	@$(CHECK_PYTHON)
+	$(PYTHON) -m venv --clear $(AGENT_VENV)
+	$(AGENT_VENV)/bin/python -m pip install --quiet .
+	mkdir -p $(PREFIX)/bin
+	for name in $(COMMANDS); do ln -sfn $(AGENT_VENV)/bin/$$name $(PREFIX)/bin/$$name; done
+	@echo "installed: $(PREFIX)/bin/vorlek"
+
+uninstall:
+	rm -rf $(AGENT_VENV)
+	for name in $(COMMANDS); do rm -f $(PREFIX)/bin/$$name; done
 
 # The project and its dependencies build inside the venv, not in pip's throw-away build
 # environments, so the venv carries the build tools too: setuptools for the dependencies that
 # come only as source (odfpy), scikit-build-core, cmake and ninja for the module. Warnings are
 # errors in this build, not in a user's `pip install`.
 $(PY):
+	@$(CHECK_PYTHON)
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet setuptools scikit-build-core cmake ninja
 
