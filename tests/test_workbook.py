@@ -231,12 +231,12 @@ def test_ctrl_c_while_the_result_is_claimed_names_it_only_once_it_exists(mod, mo
     interrupt_os_call(monkeypatch, "fsync", passing=fsync_call)
     with caplog.at_level(logging.DEBUG, logger="vorlek"), pytest.raises(KeyboardInterrupt):
         mod.main()
-    claimed = [r.vorlek_result for r in caplog.records if hasattr(r, "vorlek_result")]
-    results = [name for name in files_under(tmp_path) if name != "phones.xlsx"]
-    assert claimed == results  # named once it exists, and only then
-    assert len(results) == fsync_call
-    for name in results:
-        assert read_rows(tmp_path / name) == [HEADER]
+    claimed = [r.vorlek_result for r in caplog.records if getattr(r, "vorlek_event", None) == "result claimed"]
+    removed = [r.vorlek_result for r in caplog.records if getattr(r, "vorlek_event", None) == "result removed"]
+    # named once it exists, and only then; removed again, its header alone, since no number was
+    # looked up
+    assert len(claimed) == fsync_call and removed == claimed
+    assert files_under(tmp_path) == ["phones.xlsx"]
 
 
 # ---------------------------------------------------------------- saving

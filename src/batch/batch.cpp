@@ -147,7 +147,7 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
     Ref source_path = console::ask_path(path_prompt.get());
     if (!source_path && PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("path");
     if (!source_path) return {};
-    if (!input_can_be_read(source_path.get())) {
+    if (!input_can_be_read(module, source_path.get())) {
         if (!py::stop_requested()) records::input_unreadable(source_path.get());
         return {};
     }

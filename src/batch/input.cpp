@@ -140,9 +140,22 @@ bool read_input(PyObject* module, PyObject* source, std::vector<Ref>& cells)
     return frame_column(frame.get(), cells);
 }
 
+// 1 when the namespace's `pd` is the pandas the interpreter imported, 0 when it is a caller's,
+// -1 with an exception set.
+int own_pandas(PyObject* module)
+{
+    Ref pd = ns::global(module, "pd");
+    if (!pd) return -1;
+    Ref name = py::constant("pandas");
+    if (!name) return -1;
+    Ref pandas = Ref::steal(PyImport_GetModule(name.get()));
+    if (!pandas && PyErr_Occurred()) return -1;
+    return pandas && pandas.get() == pd.get() ? 1 : 0;
+}
+
 }  // namespace
 
-bool input_can_be_read(PyObject* source)
+bool input_can_be_read(PyObject* module, PyObject* source)
 {
     PyObject* os = process::kept(process::state().os);
     if (!os) return false;
@@ -150,10 +163,21 @@ bool input_can_be_read(PyObject* source)
     if (!os_path) return false;
     Ref exists = py::call_method(os_path.get(), "exists", source);
     if (!exists) return false;
-    if (exists.get() != Py_True) return refuse(ENOENT, source);
-    Ref is_folder = py::call_method(os_path.get(), "isdir", source);
+    if (exists.get() == Py_True) {
+        Ref is_folder = py::call_method(os_path.get(), "isdir", source);
+        if (!is_folder) return false;
+        return is_folder.get() != Py_True || refuse(EISDIR, source);
+    }
+    int own = own_pandas(module);
+    if (own != 0) return own > 0 ? refuse(ENOENT, source) : false;
+    // A `pd` of the caller's may read what no file holds; the result, made beside the input, still
+    // needs its folder.
+    Ref folder = py::call_method(os_path.get(), "dirname", source);
+    if (!folder) return false;
+    if (PyUnicode_Check(folder.get()) && PyUnicode_GetLength(folder.get()) == 0) return true;  // the working folder
+    Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
     if (!is_folder) return false;
-    return is_folder.get() != Py_True || refuse(EISDIR, source);
+    return is_folder.get() == Py_True || refuse(ENOENT, source);
 }
 
 bool read_phones(PyObject* module, PyObject* source, std::vector<Ref>& phones)

@@ -10,8 +10,9 @@ namespace batch {
 // The input path is what the agent has to fix, so an error about it names that path, and comes
 // right after it was typed: before the cookie is asked for and before any result exists, so that
 // a mistyped name costs nothing and leaves nothing behind (a folder typed for the input would
-// otherwise put a result beside that folder, at the root of the disk for "/tmp").
-bool input_can_be_read(PyObject* source);
+// otherwise put a result beside that folder, at the root of the disk for "/tmp"). With a `pd` of
+// the caller's, a path that names no file is passed on to it, as long as its folder exists.
+bool input_can_be_read(PyObject* module, PyObject* source);
 
 // The first column's cells of the input's first sheet as text, in sheet order, as the file
 // stores them; missing and blank cells left out. An error reading the file names the input.
