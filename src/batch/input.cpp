@@ -140,19 +140,6 @@ bool read_input(PyObject* module, PyObject* source, std::vector<Ref>& cells)
     return frame_column(frame.get(), cells);
 }
 
-// 1 when the namespace's `pd` is the pandas the interpreter imported, 0 when it is a caller's,
-// -1 with an exception set.
-int own_pandas(PyObject* module)
-{
-    Ref pd = ns::global(module, "pd");
-    if (!pd) return -1;
-    Ref name = py::constant("pandas");
-    if (!name) return -1;
-    Ref pandas = Ref::steal(PyImport_GetModule(name.get()));
-    if (!pandas && PyErr_Occurred()) return -1;
-    return pandas && pandas.get() == pd.get() ? 1 : 0;
-}
-
 }  // namespace
 
 bool input_can_be_read(PyObject* module, PyObject* source)
@@ -168,8 +155,9 @@ bool input_can_be_read(PyObject* module, PyObject* source)
         if (!is_folder) return false;
         return is_folder.get() != Py_True || refuse(EISDIR, source);
     }
-    int own = own_pandas(module);
-    if (own != 0) return own > 0 ? refuse(ENOENT, source) : false;
+    Ref pd = ns::global(module, "pd");
+    if (!pd) return false;
+    if (pd.get() == process::state().pandas.get()) return refuse(ENOENT, source);
     // A `pd` of the caller's may read what no file holds; the result, made beside the input, still
     // needs its folder.
     Ref folder = py::call_method(os_path.get(), "dirname", source);
