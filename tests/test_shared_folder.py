@@ -174,6 +174,11 @@ def test_nothing_another_user_plants_is_written_through(mod, monkeypatch, places
     else:
         assert (outcome, lurked["swaps"]) == ("finished", 0)
     assert lurked["tries"] > 0  # the other user saw the saves' files come and go
+    if outcome != "finished" and not os.path.lexists(result):
+        # the save taken away was the claim's or the record's: the batch ended before its first
+        # number, and its result, the header alone, was removed again with its journal
+        assert not os.path.lexists(shared / f".{result.name}.journal")
+        return
     status = os.lstat(result)
     assert stat.S_ISREG(status.st_mode) and status.st_uid == AGENT and stat.S_IMODE(status.st_mode) == 0o644
     rows = read_rows(result)
