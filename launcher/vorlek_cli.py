@@ -17,7 +17,13 @@ import traceback
 # environment asks for (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), English where none fits. The locale
 # itself is never set: a Chinese locale need not be installed for Chinese lines.
 LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorlek_locale")
-_ = gettext.translation("vorlek", LOCALES, fallback=True).gettext
+
+
+def _(text):
+    """`text` in the language the environment asks for now; gettext keeps each catalog it read."""
+    return gettext.translation("vorlek", LOCALES, fallback=True).gettext(text)
+
+
 # The module's own lines on standard error (the waits, a cookie refused) come from the same catalog.
 gettext.bindtextdomain("vorlek", LOCALES)
 

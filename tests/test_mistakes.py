@@ -13,6 +13,8 @@ import signal
 import struct
 import subprocess
 import sys
+import types
+from pathlib import Path
 
 import pexpect
 import pandas
@@ -20,8 +22,9 @@ import pytest
 import xlwt
 
 from standin_portal import StandinPortal
-from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked, batch_output, child_env, closed_port,
-                     files_under, journal_of, read_rows, run_command, write_phones)
+from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked,
+                     batch_output, child_env, closed_port, files_under, journal_of, read_rows, run_batches,
+                     write_phones)
 
 REMOVED = "  result workbook: none: the one this run made held nothing but its header, and was removed"
 NOT_MADE = "  result workbook: none, the run ended before it was made"
@@ -57,8 +60,53 @@ def library_error(path):
     return f"{type(caught.value).__name__}: {caught.value}"
 
 
-# id: (the name typed, the file's content (a function of the folder) or None for no file, what the
-# line says the file is)
+# The batches that need no terminal and no process of their own run one after another in one
+# child, through the command's entry point, each in a folder of its own: starting an interpreter
+# costs more than such a batch.
+COMMAND = r"""
+import vorlek_cli
+
+def one(batch, notes):
+    return vorlek_cli.run([])
+"""
+CASES = {}  # key: set-up(folder, stack) -> (the lines typed, the environment, the portal or None)
+
+
+def case(key):
+    def register(function):
+        CASES[key] = function
+        return function
+    return register
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    base = tmp_path_factory.mktemp("mistakes")
+    with contextlib.ExitStack() as stack:
+        batches, portals = {}, {}
+        for n, (key, set_up) in enumerate(CASES.items()):
+            folder = base / str(n)
+            folder.mkdir()
+            typed, env, portals[key] = set_up(folder, stack)
+            batches[key] = {"cwd": str(folder), "answers": "".join(f"{line}\n" for line in typed),
+                            "env": {"LANG": "C.UTF-8", "LANGUAGE": "", **env}}
+        reports, _ = run_batches(COMMAND, batches, timeout=300)
+        done = {}
+        for key, report in reports.items():
+            portal = portals[key]
+            done[key] = types.SimpleNamespace(
+                status=int(report.outcome["returned"]) if "returned" in report.outcome else report.outcome,
+                stdout=report.stdout, stderr=report.stderr, folder=Path(batches[key]["cwd"]),
+                env=batches[key]["env"], log=list(portal.log) if portal else None)
+    return done
+
+
+def with_portal(stack, **env):
+    portal = stack.enter_context(StandinPortal())
+    return {"VORLEK_PORTAL": portal.address, **env}, portal
+
+
+# id: (the name typed, the file's content (a function of the folder), what the line says the file is)
 INPUTS = {
     "csv": ("phones.csv", lambda folder: b"13800000001,a\n13800000002,b\n",
             "it is a text file (comma-separated values, CSV, or plain text), not a workbook"),
@@ -71,6 +119,11 @@ INPUTS = {
                            "without the password"),
     "damaged": ("phones.xlsx", damaged, "it is damaged or not a workbook of a kind the command reads ({error})"),
 }
+for _key, (_name, _content, _) in INPUTS.items():
+    def _unreadable(folder, stack, name=_name, content=_content):
+        (folder / name).write_bytes(content(folder))
+        return [name, SESSION], {}, None
+    CASES[f"unreadable/{_key}"] = _unreadable
 
 
 def summary_of(stderr, first="vorlek: run summary"):
@@ -79,57 +132,66 @@ def summary_of(stderr, first="vorlek: run summary"):
     return lines[:at], lines[at:]
 
 
-@pytest.mark.parametrize("name, content, what", INPUTS.values(), ids=list(INPUTS))
-def test_an_unreadable_input_leaves_nothing_and_says_what_it_is(tmp_path, name, content, what):
-    (tmp_path / name).write_bytes(content(tmp_path))
-    result = run_command([name, SESSION], cwd=tmp_path)
-    assert result.returncode == 1
-    assert re.fullmatch(re.escape(PROMPTS) + START_LINE, result.stdout), result.stdout
-    report, summary = summary_of(result.stderr)
-    what = what.format(error=library_error(tmp_path / name))
+@pytest.mark.parametrize("key", list(INPUTS))
+def test_an_unreadable_input_leaves_nothing_and_says_what_it_is(runs, key):
+    name, _, what = INPUTS[key]
+    run = runs[f"unreadable/{key}"]
+    assert run.status == 1
+    assert re.fullmatch(re.escape(PROMPTS) + START_LINE, run.stdout), run.stdout
+    report, summary = summary_of(run.stderr)
+    what = what.format(error=library_error(run.folder / name))
     assert report == [f"vorlek: {name} cannot be read as a spreadsheet: {what}. {FORMATS}"]
     assert summary[-1] == REMOVED
-    assert files_under(tmp_path) == [name]
+    assert files_under(run.folder) == [name]
 
-
-# id: (what is typed at the console, what is in the folder first, the prompt named, the files left)
+# id: (what is typed at the console, the prompt named, whether the result stays)
 ENDS_OF_INPUT = {
     "at the path": ([], "the input spreadsheet's path", False),
     "at the cookie": (["phones.xlsx"], "the session cookie", False),
     # the number met the dialogue: it was handed over, so the result stays, to resume
     "at the login dialogue": (["phones.xlsx", "NOT-A-SESSION"], "a new session cookie, after the login expired", True),
 }
+for _key, (_typed, _, _) in ENDS_OF_INPUT.items():
+    def _ended(folder, stack, typed=_typed):
+        write_phones(folder / "phones.xlsx", ["13800000001", "13800000002"])
+        env, portal = with_portal(stack)
+        return typed, env, portal
+    CASES[f"ended/{_key}"] = _ended
 
 
-@pytest.mark.parametrize("typed, prompt, kept", ENDS_OF_INPUT.values(), ids=list(ENDS_OF_INPUT))
-def test_the_end_of_input_at_a_prompt_ends_the_run_in_one_line(tmp_path, typed, prompt, kept):
-    write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002"])
-    with StandinPortal() as portal:
-        result = run_command(typed, cwd=tmp_path, VORLEK_PORTAL=portal.address)
-    assert result.returncode == 1
-    report, summary = summary_of(result.stderr)
+@pytest.mark.parametrize("key", list(ENDS_OF_INPUT))
+def test_the_end_of_input_at_a_prompt_ends_the_run_in_one_line(runs, key):
+    typed, prompt, kept = ENDS_OF_INPUT[key]
+    run = runs[f"ended/{key}"]
+    assert run.status == 1
+    report, summary = summary_of(run.stderr)
     assert report[-1] == f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the run ends"
-    results = [name for name in files_under(tmp_path) if name != "phones.xlsx"]
+    results = [name for name in files_under(run.folder) if name != "phones.xlsx"]
     if not kept:
-        assert (result.stdout, len(report), results) == (PROMPTS if typed else PATH_PROMPT, 1, [])
+        assert (run.stdout, len(report), results) == (PROMPTS if typed else PATH_PROMPT, 1, [])
         assert summary[-1] == NOT_MADE
         return
-    assert re.fullmatch(batch_output(1, finished=False), result.stdout), result.stdout
+    assert re.fullmatch(batch_output(1, finished=False), run.stdout), run.stdout
     (res_path,) = [name for name in results if not name.startswith(".")]
     assert sorted(results) == sorted([res_path, journal_of(res_path)])
-    assert read_rows(tmp_path / res_path) == [HEADER]
+    assert read_rows(run.folder / res_path) == [HEADER]
     assert "  cut short, the run ended while it was looked up: 1" in summary
 
 
-def test_a_missing_input_is_refused_before_the_cookie_is_asked(tmp_path):
-    (tmp_path / "lists").mkdir()
-    result = run_command(["lists/phones.xlsx", SESSION], cwd=tmp_path)
-    assert (result.returncode, result.stdout) == (1, PATH_PROMPT)
-    report, summary = summary_of(result.stderr)
-    assert report == [f"vorlek: there is no file lists/phones.xlsx (a name typed from {tmp_path} is looked for "
+@case("missing input")
+def missing_input(folder, stack):
+    (folder / "lists").mkdir()
+    return ["lists/phones.xlsx", SESSION], {}, None
+
+
+def test_a_missing_input_is_refused_before_the_cookie_is_asked(runs):
+    run = runs["missing input"]
+    assert (run.status, run.stdout) == (1, PATH_PROMPT)
+    report, summary = summary_of(run.stderr)
+    assert report == [f"vorlek: there is no file lists/phones.xlsx (a name typed from {run.folder} is looked for "
                       "there): nothing was made; check the name and start again"]
     assert summary[-1] == NOT_MADE
-    assert files_under(tmp_path) == []
+    assert files_under(run.folder) == []
 
 
 # ---- the list's quirks, in both languages --------------------------------------------------------
@@ -144,20 +206,24 @@ QUIRKS = {  # language: (LANG, the two lines before the batch, the summary's fir
                                 "vorlek: 有 2 个号码出现不止一次（13800000001 出现 3 次, 13800000002 出现 2 次）：每出现一次就查询一次"],
                 "vorlek: 运行汇总"),
 }
+QUIRKY = ["手机号", "13800000001", "13800000002", "13800000001", "13800000002", "13800000001", "13800000003"]
+for _key, (_lang, _, _) in QUIRKS.items():
+    def _quirky(folder, stack, lang=_lang):
+        write_phones(folder / "phones.xlsx", QUIRKY)
+        env, portal = with_portal(stack, LANG=lang)
+        return ["phones.xlsx", SESSION], env, portal
+    CASES[f"quirks/{_key}"] = _quirky
 
 
-@pytest.mark.parametrize("lang, lines, summary", QUIRKS.values(), ids=list(QUIRKS))
-def test_a_header_row_and_repeated_numbers_are_told_and_looked_up(tmp_path, lang, lines, summary):
-    cells = ["手机号", "13800000001", "13800000002", "13800000001", "13800000002", "13800000001", "13800000003"]
-    write_phones(tmp_path / "phones.xlsx", cells)
-    with StandinPortal() as portal:
-        result = run_command(["phones.xlsx", SESSION], cwd=tmp_path, VORLEK_PORTAL=portal.address, LANG=lang)
-        looked_up = [phone for endpoint, phone, _ in asked(portal.log) if endpoint == "phone"]
-    assert result.returncode == 0, result.stderr
-    assert re.fullmatch(batch_output(), result.stdout), result.stdout
-    stderr = result.stderr.splitlines()
+@pytest.mark.parametrize("key", list(QUIRKS))
+def test_a_header_row_and_repeated_numbers_are_told_and_looked_up(runs, key):
+    _, lines, summary = QUIRKS[key]
+    run = runs[f"quirks/{key}"]
+    assert run.status == 0, run.stderr
+    assert re.fullmatch(batch_output(), run.stdout), run.stdout
+    stderr = run.stderr.splitlines()
     assert stderr[:2] == lines and stderr[2] == summary
-    assert looked_up == cells
+    assert [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"] == QUIRKY
 
 
 # ---- the command's language ----------------------------------------------------------------------
@@ -179,25 +245,68 @@ def test_every_line_of_the_command_has_its_chinese_words():
     assert set(chinese._catalog) - {""} == set(catalog_texts())  # nothing left over from old texts
 
 
-# id: the environment (LANG and LANGUAGE pinned), the first line of the summary
+# id: the environment (LANG and LANGUAGE pinned), whether the lines are Chinese
 LANGUAGES = {
-    "LANG=zh_CN.UTF-8": ({"LANG": "zh_CN.UTF-8"}, "vorlek: 运行汇总"),
-    "LANG=C.UTF-8": ({"LANG": "C.UTF-8"}, "vorlek: run summary"),
-    "LANGUAGE=zh_CN, LANG=C.UTF-8": ({"LANG": "C.UTF-8", "LANGUAGE": "zh_CN"}, "vorlek: 运行汇总"),
-    "LANGUAGE=en, LANG=zh_CN.UTF-8": ({"LANG": "zh_CN.UTF-8", "LANGUAGE": "en"}, "vorlek: run summary"),
+    "LANG=zh_CN.UTF-8": ({"LANG": "zh_CN.UTF-8"}, True),
+    "LANG=C.UTF-8": ({"LANG": "C.UTF-8"}, False),
+    "LANGUAGE=zh_CN, LANG=C.UTF-8": ({"LANG": "C.UTF-8", "LANGUAGE": "zh_CN"}, True),
+    "LANGUAGE=en, LANG=zh_CN.UTF-8": ({"LANG": "zh_CN.UTF-8", "LANGUAGE": "en"}, False),
 }
+for _key, (_env, _) in LANGUAGES.items():
+    CASES[f"language/{_key}"] = lambda folder, stack, env=_env: (["phones.xlsx"], env, None)
 
 
-@pytest.mark.parametrize("env, first", LANGUAGES.values(), ids=list(LANGUAGES))
-def test_the_command_speaks_the_language_the_environment_asks_for(tmp_path, env, first):
-    result = run_command(["phones.xlsx"], cwd=tmp_path, **env)
-    assert (result.returncode, result.stdout) == (1, PATH_PROMPT)  # the system's own prompt as it is
-    report, summary = summary_of(result.stderr, first)
-    chinese = "运行汇总" in first
-    assert report == ([f"vorlek: 没有文件 phones.xlsx（相对路径从 {tmp_path} 查找）：未创建任何文件；请检查文件名后重新开始"]
+@pytest.mark.parametrize("key", list(LANGUAGES))
+def test_the_command_speaks_the_language_the_environment_asks_for(runs, key):
+    chinese = LANGUAGES[key][1]
+    run = runs[f"language/{key}"]
+    assert (run.status, run.stdout) == (1, PATH_PROMPT)  # the system's own prompt as it is
+    report, summary = summary_of(run.stderr, "vorlek: 运行汇总" if chinese else "vorlek: run summary")
+    assert report == ([f"vorlek: 没有文件 phones.xlsx（相对路径从 {run.folder} 查找）：未创建任何文件；请检查文件名后重新开始"]
                       if chinese else
-                      [f"vorlek: there is no file phones.xlsx (a name typed from {tmp_path} is looked for there): "
+                      [f"vorlek: there is no file phones.xlsx (a name typed from {run.folder} is looked for there): "
                        "nothing was made; check the name and start again"])
+    assert summary[-1] == ("  结果工作簿: 无，运行在创建它之前结束" if chinese else NOT_MADE)
+
+
+CAUSE_LINES = {  # LANG: the line that tells why the exchange failed, the end of input at the dialogue
+    "C.UTF-8": ("vorlek: query_phone 13800000001: connection refused by {address}",
+                "vorlek: standard input ended at the prompt for a new session cookie, after the login expired: "
+                "nothing more can be asked, the run ends"),
+    "zh_CN.UTF-8": ("vorlek: query_phone 13800000001：{address} 拒绝连接",
+                    "vorlek: 在询问登录过期后的新会话 cookie时标准输入已结束：无法再询问，运行结束"),
+}
+for _lang in CAUSE_LINES:
+    def _refused(folder, stack, lang=_lang):
+        write_phones(folder / "phones.xlsx", ["13800000001"])
+        return ["phones.xlsx", SESSION], {"VORLEK_PORTAL": closed_port(stack), "LANG": lang}, None
+    CASES[f"cause/{_lang}"] = _refused
+
+
+@pytest.mark.parametrize("lang", list(CAUSE_LINES))
+def test_the_cause_of_a_failed_exchange_in_the_agents_language(runs, lang):
+    run = runs[f"cause/{lang}"]
+    cause, ended = CAUSE_LINES[lang]
+    assert run.status == 1
+    assert run.stderr.splitlines()[:2] == [cause.format(address=run.env["VORLEK_PORTAL"]), ended]
+
+
+REFUSED_COOKIE = {  # LANG: the line of a cookie refused, as the module writes it
+    "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
+    "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值",
+}
+for _lang in REFUSED_COOKIE:
+    def _cookie(folder, stack, lang=_lang):
+        write_phones(folder / "phones.xlsx", [])
+        return ["phones.xlsx", f"JSESSIONID={SESSION}; Path=/", SESSION], {"LANG": lang}, None
+    CASES[f"cookie/{_lang}"] = _cookie
+
+
+@pytest.mark.parametrize("lang", list(REFUSED_COOKIE))
+def test_the_modules_own_lines_in_the_agents_language(runs, lang):
+    run = runs[f"cookie/{lang}"]
+    assert run.status == 0, run.stderr
+    assert run.stderr.splitlines()[0] == REFUSED_COOKIE[lang]
 
 
 # ---- a terminal ----------------------------------------------------------------------------------
@@ -334,36 +443,3 @@ def test_a_stop_inside_the_tally_counts_its_record_once():
         signal.signal(signal.SIGINT, previous)
     assert tally.outcomes == {"no case": 1}
 
-
-CAUSE_LINES = {  # LANG: the line that tells why the exchange failed, the end of input at the dialogue
-    "C.UTF-8": ("vorlek: query_phone 13800000001: connection refused by {address}",
-                "vorlek: standard input ended at the prompt for a new session cookie, after the login expired: "
-                "nothing more can be asked, the run ends"),
-    "zh_CN.UTF-8": ("vorlek: query_phone 13800000001：{address} 拒绝连接",
-                    "vorlek: 在询问登录过期后的新会话 cookie时标准输入已结束：无法再询问，运行结束"),
-}
-
-
-@pytest.mark.parametrize("lang", list(CAUSE_LINES))
-def test_the_cause_of_a_failed_exchange_in_the_agents_language(tmp_path, lang):
-    write_phones(tmp_path / "phones.xlsx", ["13800000001"])
-    with contextlib.ExitStack() as stack:
-        address = closed_port(stack)
-        result = run_command(["phones.xlsx", SESSION], cwd=tmp_path, VORLEK_PORTAL=address, LANG=lang)
-    cause, ended = CAUSE_LINES[lang]
-    assert result.returncode == 1
-    assert result.stderr.splitlines()[:2] == [cause.format(address=address), ended]
-
-
-REFUSED_COOKIE = {  # LANG: the line of a cookie refused, as the module writes it
-    "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
-    "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值",
-}
-
-
-@pytest.mark.parametrize("lang", list(REFUSED_COOKIE))
-def test_the_modules_own_lines_in_the_agents_language(tmp_path, lang):
-    write_phones(tmp_path / "phones.xlsx", [])
-    result = run_command(["phones.xlsx", f"JSESSIONID={SESSION}; Path=/", SESSION], cwd=tmp_path, LANG=lang)
-    assert result.returncode == 0, result.stderr
-    assert result.stderr.splitlines()[0] == REFUSED_COOKIE[lang]
