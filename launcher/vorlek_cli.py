@@ -73,6 +73,7 @@ CAUSES = (
     N_("no answer from {address} in time"),
     N_("the host of {address} cannot be found"),
     N_("connection to {address} failed: {error}"),
+    N_("the connection to {address} broke off: {error}"),
     N_("the portal answered with its login page ({redirect}), not JSON: the session cookie is not accepted"),
     N_("the answer is not JSON: {redirect}, then no answer"),
     N_("the answer is not JSON: {redirect}, then {answer}"),

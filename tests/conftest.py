@@ -1,4 +1,5 @@
 import os
+import signal
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -17,6 +18,15 @@ settings.register_profile("default", max_examples=150, deadline=None)
 settings.register_profile("sanitize", max_examples=400, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.load_profile("default")  # --hypothesis-profile, read later, picks another
+
+
+def pytest_configure(config):
+    # A suite started in the background (`make test &`, nohup) inherits these signals ignored, and
+    # so would every child it starts: the tests that press Ctrl-C in a child or hang up on it need
+    # their default actions back.
+    for number, default in ((signal.SIGINT, signal.default_int_handler), (signal.SIGHUP, signal.SIG_DFL)):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, default)
 
 
 @pytest.fixture(scope="session")
