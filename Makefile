@@ -80,10 +80,17 @@ $(VARIANTS_STAMP): $(STAMP) $(SOURCES)
 	$(call build_variants,build/variants/$(notdir $(VENV)),$(VARIANTS),-DCMAKE_BUILD_TYPE=Release,$(OTHER_VERSIONS))
 	touch $@
 
-# The whole suite again against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# every module a test loads, in this process or in a child, the sanitized one. The interpreter
-# allocates with malloc so that a reference dropped too early shows up as a use after free; leak
-# reports are off, since the interpreter itself keeps memory at exit.
+# The suite's files that drive the module's own code in this process again, against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, every module a test loads (in this process or in
+# a child) the sanitized one. The interpreter allocates with malloc so that a reference dropped too
+# early shows up as a use after free; leak reports are off, since the interpreter itself keeps
+# memory at exit. The files left out start the command or the interpreter afresh to stop, kill,
+# resume or read it from outside (or test the stand-in portal alone): they run the same paths of
+# the module as those kept, and what they add (signals, processes, files a kill leaves, the
+# command's words) is nothing a sanitizer looks at, while they cost most of its time.
+SANITIZED_TESTS := $(addprefix tests/test_,$(addsuffix .py,\
+	pipeline portal workbook native_save input hostile_portal robustness leaks outage console \
+	shared_folder))
 CXX ?= c++
 LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
 
@@ -97,7 +104,7 @@ test-sanitize: $(SANITIZE_STAMP)
 	VORLEK_VARIANTS=$(CURDIR)/$(SANITIZE)/modules \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	$(PY) -m pytest -p no:cacheprovider --hypothesis-profile=sanitize $(WORKERS)
+	$(PY) -m pytest -p no:cacheprovider --hypothesis-profile=sanitize $(WORKERS) $(SANITIZED_TESTS)
 
 demo: $(STAMP)
 	$(PY) demo/demo.py

@@ -257,6 +257,8 @@ def answered_at(portal):
         return ask(portal.base_url, "phone", "13800000001").status_code
     except requests.ConnectionError as error:
         return "refused" if "Connection refused" in str(error) else None
+    except requests.exceptions.ChunkedEncodingError:
+        return None  # the answer's head came, then the portal went down
 
 
 def test_an_outage_goes_through_its_phases_then_the_portal_answers_again(portal):
