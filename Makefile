@@ -76,21 +76,23 @@ define build_variants
 	done
 endef
 
+# Unoptimised: a variant is only ever loaded to be refused.
 $(VARIANTS_STAMP): $(STAMP) $(SOURCES)
-	$(call build_variants,build/variants/$(notdir $(VENV)),$(VARIANTS),-DCMAKE_BUILD_TYPE=Release,$(OTHER_VERSIONS))
+	$(call build_variants,build/variants/$(notdir $(VENV)),$(VARIANTS),-DCMAKE_BUILD_TYPE=,$(OTHER_VERSIONS))
 	touch $@
 
 # The suite's files that drive the module's own code in this process again, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, every module a test loads (in this process or in
 # a child) the sanitized one. The interpreter allocates with malloc so that a reference dropped too
 # early shows up as a use after free; leak reports are off, since the interpreter itself keeps
-# memory at exit. The files left out start the command or the interpreter afresh to stop, kill,
+# memory at exit. Most files left out start the command or the interpreter afresh to stop, kill,
 # resume or read it from outside (or test the stand-in portal alone): they run the same paths of
 # the module as those kept, and what they add (signals, processes, files a kill leaves, the
-# command's words) is nothing a sanitizer looks at, while they cost most of its time.
+# command's words) is nothing a sanitizer looks at, while they cost most of its time. Outages,
+# the console's bar and the shared folder are left to the normal pass to keep CI within its
+# budget: their batches run the pipeline's and the saves' paths that the kept files run.
 SANITIZED_TESTS := $(addprefix tests/test_,$(addsuffix .py,\
-	pipeline portal workbook native_save input hostile_portal robustness leaks outage console \
-	shared_folder))
+	pipeline portal workbook native_save input hostile_portal robustness leaks))
 CXX ?= c++
 LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
 
