@@ -10,6 +10,7 @@ import math
 import os
 import re
 import tempfile
+import traceback
 import types
 import weakref
 import zipfile
@@ -358,6 +359,99 @@ def test_a_save_someone_replaced_is_the_one_used(mod, tmp_path, monkeypatch, sub
             put_back()
         assert save_row(mod, workbook, path, saves) == ("native", None)
     assert read_rows(path)[1:] == [read_rows(path)[1]] * 2
+
+
+# What the library's save calls one and two levels below it, each replaced by a wrapper that calls
+# the library's own (so the patched library writes what it always wrote, and only the check can
+# tell): id: (module, class or None for a module-level name, name)
+BELOW_THE_SAVE = {
+    "WorksheetWriter.write_row": ("openpyxl.worksheet._writer", "WorksheetWriter", "write_row"),
+    "_writer.write_cell": ("openpyxl.worksheet._writer", None, "write_cell"),
+    "Cell.coordinate": ("openpyxl.cell.cell", "Cell", "coordinate"),
+    "StyleableObject.has_style": ("openpyxl.styles.styleable", "StyleableObject", "has_style"),
+}
+
+PATCH_BELOW = """
+import importlib
+
+
+def patch_below(module, owner, name):
+    # Replaces the library's `name` by a wrapper of it; returns what puts it back.
+    where = importlib.import_module(module)
+    if owner:
+        where = getattr(where, owner)
+    original = vars(where)[name]
+    call = original.fget if isinstance(original, property) else original
+
+    def wrapper(*args, **kwargs):
+        return call(*args, **kwargs)
+    setattr(where, name, property(wrapper) if isinstance(original, property) else wrapper)
+    return lambda: setattr(where, name, original)
+"""
+exec(PATCH_BELOW)
+
+
+@pytest.mark.parametrize("module, owner, name", BELOW_THE_SAVE.values(), ids=list(BELOW_THE_SAVE))
+def test_a_patch_below_the_save_is_seen_and_the_patched_library_saves(mod, tmp_path, module, owner, name):
+    path = tmp_path / "result.xlsx"
+    with recorded() as saves, answering(mod):
+        workbook = mod.init(str(path))
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+        put_back = patch_below(module, owner, name)
+        try:
+            assert save_row(mod, workbook, path, saves) == ("library", "the library's save is replaced")
+            workbook.save(tmp_path / "patched library.xlsx")
+        finally:
+            put_back()
+        assert parts(path) == parts(tmp_path / "patched library.xlsx")
+        assert save_row(mod, workbook, path, saves) == ("native", None)
+    assert read_rows(path)[1:] == [read_rows(path)[1]] * 3
+
+
+@pytest.mark.parametrize("module, owner, name", BELOW_THE_SAVE.values(), ids=list(BELOW_THE_SAVE))
+def test_a_patch_made_before_the_first_save_of_a_process_is_seen(tmp_path, module, owner, name):
+    """The writer learns what the library's save reaches from a save it watches: a patch already in
+    place then is never taken for the library's own."""
+    result = run_python(PATCH_BELOW + f"""
+import vorlek
+from tools.saves import recorded
+put_back = patch_below({module!r}, {owner!r}, {name!r})
+with recorded() as saves:
+    vorlek.init({str(tmp_path / "first.xlsx")!r})
+    put_back()
+    vorlek.init({str(tmp_path / "second.xlsx")!r})
+print([save[:2] for save in saves])
+""", cwd=ROOT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == str([("library", "the library's save is replaced"), ("native", None)]) + "\n"
+
+
+class RecordingZone(datetime.tzinfo):
+    """A time zone that notes whose code asked it for its offset."""
+
+    def __init__(self):
+        self.askers = []
+
+    def utcoffset(self, moment):
+        self.askers.append([frame.filename for frame in traceback.extract_stack()[:-1]])
+        return datetime.timedelta(hours=8)
+
+    def dst(self, moment):
+        return datetime.timedelta(0)
+
+
+def test_the_check_never_asks_a_time_zone_anything(mod, tmp_path):
+    """A date-time in the settings is compared by its fields and its time zone's identity: the
+    zone's own code (which could let another thread run in the middle of the check) never runs
+    for the check, only for the library's save that follows."""
+    path = tmp_path / "result.xlsx"
+    zone = RecordingZone()
+    workbook = openpyxl.Workbook()
+    workbook._epoch = datetime.datetime(1899, 12, 30, tzinfo=zone)
+    with recorded() as saves, answering(mod):
+        assert save_row(mod, workbook, path, saves) == ("library", "the workbook's _epoch is not as in a new workbook")
+    library = os.path.dirname(openpyxl.__file__)
+    assert zone.askers and all(any(file.startswith(library) for file in asker) for asker in zone.askers), zone.askers
 
 
 def test_a_workbook_of_another_class_is_saved_by_its_own_save(mod, tmp_path):

@@ -6,6 +6,7 @@
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 #include "console/console.hpp"
+#include "pipeline/pipeline.hpp"
 #include "portal/portal.hpp"
 #include "records/records.hpp"
 #include "workbook/workbook.hpp"
@@ -132,7 +133,7 @@ void take_back(Run& run)
     ErrorAside ending;  // what ended the run is what it reports; a failure here changes nothing
     run.ledger.discard();
     run.wk = Ref();
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     Ref removed = os ? py::call_method(os, "remove", run.res_path.get()) : Ref();
     if (removed) records::result_removed(run.res_path.get());
     PyErr_Clear();
@@ -171,9 +172,9 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
 
     // The record names the input by its content, read before and after the phone list: an input
     // changed while it was read would give the list and the record two different files.
-    workbook::Input before, after;
-    bool known = run.ledger.kept() && workbook::identify(source_path.get(), before);
-    if (run.ledger.kept() && !known) {
+    ledger::Input before, after;
+    bool known = run.ledger.recording() && ledger::identify(source_path.get(), before);
+    if (run.ledger.recording() && !known) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
         PyErr_Clear();  // the reading below names what is wrong with the input
     }
@@ -182,18 +183,18 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
         return {};
     }
     if (!records::numbers_read(static_cast<Py_ssize_t>(run.phones.size())) || !tell_quirks(run.phones)) return {};
-    if (!run.ledger.kept()) return cookies;
-    if (!workbook::identify(source_path.get(), after)) return {};
-    int same = known ? workbook::same_content(before, after) : 0;
-    if (same < 0) return {};
-    if (!same) {
+    if (!run.ledger.recording()) return cookies;
+    if (!ledger::identify(source_path.get(), after)) return {};
+    ledger::Same same = known ? ledger::same_content(before, after) : ledger::Same::Differs;
+    if (same == ledger::Same::Failed) return {};
+    if (same == ledger::Same::Differs) {
         PyErr_Format(PyExc_ValueError, "the input %R changed while it was read", after.path.get());
         records::refused("input changing", run.res_path.get(), after.path.get());
         return {};
     }
-    workbook::Step made = run.ledger.make_journal();
-    if (made.kind == workbook::Step::Refused) records::refused(made.refusal, run.res_path.get(), made.about.get());
-    if (made.kind != workbook::Step::Done) return {};
+    ledger::Verdict made = run.ledger.make_journal();
+    if (made.kind == ledger::Verdict::Refused) records::refused(made.refusal, run.res_path.get(), made.about.get());
+    if (made.kind != ledger::Verdict::Done) return {};
     py::Finished recorded = run.ledger.record(after, static_cast<Py_ssize_t>(run.phones.size()));
     if (recorded.has_failed() || !records::progress_recorded(run.res_path.get()) || !recorded.go_on()) return {};
     return cookies;
@@ -213,13 +214,14 @@ bool go_through(PyObject* module, Run& run, PyObject* cookies)
         run.ledger.in_hand(position);
         run.fresh = false;
         PyObject* phone = run.phones[static_cast<std::size_t>(position)].get();
+        pipeline::Observing observing(&run.ledger);
         if (!py::call(get_res.get(), phone, cookies, run.wk.get(), sheet.get(), run.res_path.get())) return false;
         if (!run.ledger.ended(position) || !progress.step()) return false;
     }
     if (!progress.close()) return false;
-    bool kept = run.ledger.kept();
+    bool recording = run.ledger.recording();
     py::Finished finished = run.ledger.finish();
-    return !finished.has_failed() && (!kept || records::batch_finished(run.res_path.get())) && finished.go_on();
+    return !finished.has_failed() && (!recording || records::batch_finished(run.res_path.get())) && finished.go_on();
 }
 
 }  // namespace

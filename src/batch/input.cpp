@@ -1,7 +1,7 @@
 // The input spreadsheet: the checks on its path, the file read with every cell as stored, and
 // the rules that turn the first column's cells into the phone list.
 #include "batch/input.hpp"
-#include "batch/xlsx.hpp"
+#include "batch/xlsx_input.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 
@@ -144,7 +144,7 @@ bool read_input(PyObject* module, PyObject* source, std::vector<Ref>& cells)
 
 bool input_can_be_read(PyObject* module, PyObject* source)
 {
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     if (!os) return false;
     Ref os_path = py::attr(os, "path");
     if (!os_path) return false;

@@ -21,24 +21,24 @@ Reopened refuse(const char* reason, PyObject* res_path, PyObject* file = nullptr
     return Reopened::Failed;
 }
 
-Reopened refuse(const workbook::Step& step, PyObject* res_path)
+Reopened refuse(const ledger::Verdict& step, PyObject* res_path)
 {
-    if (step.kind == workbook::Step::Refused) return refuse(step.refusal, res_path, step.about.get());
+    if (step.kind == ledger::Verdict::Refused) return refuse(step.refusal, res_path, step.about.get());
     return Reopened::Failed;
 }
 
 // Whether the input the record names holds, as it is now, what the batch read; false with an
 // exception set, a refusal when it is gone or changed.
-bool same_input(const workbook::Record& record, PyObject* res_path)
+bool same_input(const ledger::Record& record, PyObject* res_path)
 {
-    workbook::Input now;
+    ledger::Input now;
     PyObject* path = record.input.path.get();
-    if (!workbook::identify(path, now)) {
+    if (!ledger::identify(path, now)) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) records::refused("input missing", res_path, path);
         return false;
     }
-    int same = workbook::same_content(now, record.input);
-    if (same != 0) return same > 0;
+    ledger::Same same = ledger::same_content(now, record.input);
+    if (same != ledger::Same::Differs) return same == ledger::Same::Same;
     PyErr_Format(PyExc_ValueError, "the input %R is not the one the batch that made %R read", path, res_path);
     records::refused("input changed", res_path, path);
     return false;
@@ -60,7 +60,7 @@ bool resume_setting(Ref& out)
 
 Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
 {
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     Ref os_path = os ? py::attr(os, "path") : Ref();
     Ref exists = os_path ? py::call_method(os_path.get(), "isfile", res_path) : Ref();
     if (!exists) return Reopened::Failed;
@@ -70,17 +70,17 @@ Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
         return refuse("result missing", res_path);
     }
     // Held before the workbook is read, so that what is read is what the last batch left.
-    workbook::Step held = run.ledger.hold(res_path);
-    if (held.kind != workbook::Step::Done) return refuse(held, res_path);
+    ledger::Verdict held = run.ledger.hold(res_path);
+    if (held.kind != ledger::Verdict::Done) return refuse(held, res_path);
 
     Ref init_function = ns::global(module, "init");
     if (!init_function) return Reopened::Failed;
     run.wk = py::call(init_function.get(), res_path);
     if (!run.wk) return Reopened::Failed;
-    workbook::Record record;
-    int has = run.ledger.read(run.wk.get(), record);
-    if (has < 0) return Reopened::Failed;
-    if (has == 0) {
+    ledger::Record record;
+    ledger::Found has = run.ledger.read(run.wk.get(), record);
+    if (has == ledger::Found::Failed) return Reopened::Failed;
+    if (has == ledger::Found::None) {
         PyErr_Format(PyExc_ValueError, "%R holds no record of a batch to resume", res_path);
         return refuse("not resumable", res_path);
     }
@@ -101,8 +101,8 @@ Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
         return refuse("input reads differently", res_path, source);
     }
 
-    workbook::Step taken = run.ledger.take_over(run.wk.get(), res_path, record, run.done);
-    if (taken.kind != workbook::Step::Done) return refuse(taken, res_path);
+    ledger::Verdict taken = run.ledger.take_over(run.wk.get(), res_path, record, run.done);
+    if (taken.kind != ledger::Verdict::Done) return refuse(taken, res_path);
     run.res_path = Ref::borrow(res_path);
     return Reopened::Ready;
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/ref.hpp"
-#include "workbook/ledger.hpp"
+#include "ledger/ledger.hpp"
 
 #include <vector>
 
@@ -15,7 +15,7 @@ struct Run {
     std::vector<Ref> phones;
     Py_ssize_t done = 0;  // the numbers, from the first, done before this run
     bool fresh = false;   // the result is this run's own, and no number has been handed over yet
-    workbook::Ledger ledger;
+    ledger::Ledger ledger;
 };
 
 // The result workbook of the batch to resume, as VORLEK_RESUME names it; empty, without an

@@ -16,7 +16,7 @@ Ref global(PyObject* module, const char* name)
 Ref builtin(const char* name)
 {
     PyObject* key = py::name(name);
-    PyObject* builtins = process::kept(process::state().builtins);
+    PyObject* builtins = process::loaded(process::state().builtins);
     if (!key || !builtins) return {};
     if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(builtins), key)) return Ref::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);

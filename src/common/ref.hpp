@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
-class Ref {
+class [[nodiscard]] Ref {
 public:
     Ref() noexcept = default;
     static Ref steal(PyObject* p) noexcept { return Ref(p); }                 // a new reference
@@ -63,6 +63,25 @@ inline Ref item(PyObject* o, const char* literal)
 {
     PyObject* key = name(literal);
     return key ? Ref::steal(PyObject_GetItem(o, key)) : Ref();
+}
+
+// The instance fields of an object whose type has them (its __dict__, made when it had none yet),
+// or null with an exception set.
+inline Ref instance_fields(PyObject* o) { return Ref::steal(PyObject_GenericGetDict(o, nullptr)); }
+
+// The value of the field `literal` in `fields` (a dictionary), borrowed; null when absent, with an
+// exception set only when the lookup itself failed.
+inline PyObject* field(PyObject* fields, const char* literal)
+{
+    PyObject* key = name(literal);
+    return key ? PyDict_GetItemWithError(fields, key) : nullptr;
+}
+
+// `module`, imported (or found among the loaded ones), and its attribute `attribute`.
+inline Ref import_attr(const char* module, const char* attribute)
+{
+    Ref imported = Ref::steal(PyImport_ImportModule(module));
+    return imported ? attr(imported.get(), attribute) : Ref();
 }
 
 // f(args...) with positional arguments only.

@@ -14,7 +14,7 @@ State& state()
     return one;
 }
 
-PyObject* kept(const Ref& member)
+PyObject* loaded(const Ref& member)
 {
     if (!member) PyErr_SetString(PyExc_SystemError, "vorlek: called before the module was loaded");
     return member.get();

@@ -26,6 +26,6 @@ State& state();
 
 // `member` of the state, borrowed; null with SystemError set while it has not been taken (a
 // function reached before a load got that far).
-PyObject* kept(const Ref& member);
+PyObject* loaded(const Ref& member);
 
 }  // namespace process

@@ -57,13 +57,14 @@ bool Progress::show_rows()
     return label ? on_bar("set_postfix_str", label.get()) : drop();
 }
 
-int is_terminal(const char* name)
+Terminal is_terminal(const char* name)
 {
     PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (!stream || stream == Py_None) return 0;
-    Ref kept = Ref::borrow(stream);
-    Ref answer = py::call_method(kept.get(), "isatty");
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
+    if (!stream || stream == Py_None) return Terminal::No;
+    Ref held = Ref::borrow(stream);
+    Ref answer = py::call_method(held.get(), "isatty");
+    int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+    return truth < 0 ? Terminal::Failed : truth ? Terminal::Yes : Terminal::No;
 }
 
 bool Progress::open(Py_ssize_t total, Py_ssize_t done)
@@ -74,9 +75,9 @@ bool Progress::open(Py_ssize_t total, Py_ssize_t done)
     bar_ = Ref();
     rows_ = 0;
     // A terminal whose state cannot even be asked is treated as no terminal.
-    int terminal = is_terminal("stderr");
-    if (terminal < 0) return drop();
-    if (terminal == 0) return true;
+    Terminal terminal = is_terminal("stderr");
+    if (terminal == Terminal::Failed) return drop();
+    if (terminal == Terminal::No) return true;
     Ref bar = new_bar(total, done);
     if (!bar) return drop();
     bar_ = std::move(bar);
@@ -172,11 +173,11 @@ bool show_waiting(std::time_t since, std::time_t next_try)
         g_waiting = Waiting::OnBar;
         return g_shown->on_bar("set_description_str", description.get());
     }
-    int terminal = is_terminal("stderr");
-    if (terminal < 0 && !py::drop_unless_stop()) return false;
+    Terminal terminal = is_terminal("stderr");
+    if (terminal == Terminal::Failed && !py::drop_unless_stop()) return false;
     // On a terminal the line is written over in place, and cleared to its end; elsewhere it is a
     // line of its own.
-    bool in_place = terminal > 0;
+    bool in_place = terminal == Terminal::Yes;
     g_waiting = in_place ? Waiting::OnLine : Waiting::None;
     return write_error(in_place ? "\rvorlek: " + text + "\x1b[K" : "vorlek: " + text + "\n") ||
            py::drop_unless_stop();

@@ -49,14 +49,14 @@ PyObject* kept_print()
 // terminal discards what was typed before that.
 Ref read_secret(PyObject* prompt)
 {
-    int terminal = is_terminal("stdin");
-    if (terminal < 0) return {};
-    if (!terminal) return ask(prompt);
+    Terminal terminal = is_terminal("stdin");
+    if (terminal == Terminal::Failed) return {};
+    if (terminal == Terminal::No) return ask(prompt);
     Ref getpass = Ref::steal(PyImport_ImportModule("getpass"));
     if (!getpass) return {};
-    int shown = is_terminal("stdout");
-    if (shown < 0) return {};
-    if (shown) {
+    Terminal shown = is_terminal("stdout");
+    if (shown == Terminal::Failed) return {};
+    if (shown == Terminal::Yes) {
         PyObject* out = PySys_GetObject("stdout");  // borrowed; a terminal, so there
         Ref function = py::attr(getpass.get(), "getpass");
         if (!function) return {};
@@ -80,7 +80,7 @@ bool print(PyObject* object)
 
 Ref ask(PyObject* prompt)
 {
-    PyObject* input = process::kept(process::state().input);
+    PyObject* input = process::loaded(process::state().input);
     return input ? py::call(input, prompt) : Ref();
 }
 
@@ -90,15 +90,15 @@ Ref ask(PyObject* prompt)
 // as ever, so that a caller's substitute for the console sees the prompt.
 Ref ask_on_output(PyObject* prompt)
 {
-    int terminal = is_terminal("stdin");
-    if (terminal > 0) terminal = is_terminal("stdout");
+    Terminal terminal = is_terminal("stdin");
+    if (terminal == Terminal::Yes) terminal = is_terminal("stdout");
     // A stream that cannot tell is no terminal: the path is no secret, `input` may still read it.
-    if (terminal < 0 && !py::drop_unless_stop()) return {};
-    if (terminal <= 0) return ask(prompt);
+    if (terminal == Terminal::Failed && !py::drop_unless_stop()) return {};
+    if (terminal != Terminal::Yes) return ask(prompt);
     Ref nothing = py::constant("");
     PyObject* printer = kept_print();
     if (!nothing || !printer || !py::call(printer, {prompt}, {{"end", nothing.get()}, {"flush", Py_True}})) return {};
-    PyObject* input = process::kept(process::state().input);
+    PyObject* input = process::loaded(process::state().input);
     return input ? py::call(input) : Ref();
 }
 
@@ -119,7 +119,7 @@ Ref ask_path(PyObject* prompt)
     int same = PyObject_RichCompareBool(trimmed.get(), answer.get(), Py_EQ);
     if (same < 0) return {};
     if (same) return answer;
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     Ref os_path = os ? py::attr(os, "path") : Ref();
     Ref exists = os_path ? py::call_method(os_path.get(), "exists", answer.get()) : Ref();
     if (!exists) return {};
@@ -149,8 +149,8 @@ Ref ask_cookie(PyObject* prompt)
 // long the batch has waited for one. A display: a failure to show it is dropped.
 bool call_a_person()
 {
-    int terminal = is_terminal("stderr");
-    if (terminal <= 0) return terminal == 0 || py::drop_unless_stop();
+    Terminal terminal = is_terminal("stderr");
+    if (terminal != Terminal::Yes) return terminal == Terminal::No || py::drop_unless_stop();
     std::string words;
     if (!own_words("waiting for a new session cookie since {since}",
                    {{"since", local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S")}}, words))

@@ -5,6 +5,7 @@
 #include "common/state.hpp"
 #include "module/built_for.hpp"
 #include "module/signatures.hpp"
+#include "native/dates.hpp"
 #include "pipeline/pipeline.hpp"
 #include "portal/portal.hpp"
 #include "records/records.hpp"
@@ -227,7 +228,9 @@ bool populate(PyObject* module)
     }
 
     Ref test = Ref::steal(PyDict_New());
-    return test && PyDict_SetItemString(names, "__test__", test.get()) == 0;
+    if (!test || PyDict_SetItemString(names, "__test__", test.get()) < 0) return false;
+    // The saves read date-times without running Python code, through the datetime C API.
+    return native::dates::load();
 }
 
 // The library's logger gets its NullHandler at load, before an application configures logging

@@ -100,19 +100,22 @@ bool unpack(PyObject* value, Ref& sign, Ref& payload)
     return !PyErr_Occurred();
 }
 
+// A result pair's flag, by the interpreter's truth test.
+enum class [[nodiscard]] Flag { Failed, False, True };
+
 // Calls the query bound under `name` at this moment and unpacks its result pair.
-// Returns the flag's truth (0 or 1), or -1 with an exception set.
 template <class... A>
-int ask(PyObject* module, const char* name, Ref& payload, A... args)
+Flag ask(PyObject* module, const char* name, Ref& payload, A... args)
 {
     Ref query = ns::global(module, name);
-    if (!query) return -1;
+    if (!query) return Flag::Failed;
     portal::forget_failure();
     Ref result = py::call(query.get(), args...);
-    if (!result) return -1;
+    if (!result) return Flag::Failed;
     Ref sign;
-    if (!unpack(result.get(), sign, payload)) return -1;
-    return PyObject_IsTrue(sign.get());
+    if (!unpack(result.get(), sign, payload)) return Flag::Failed;
+    int truth = PyObject_IsTrue(sign.get());
+    return truth < 0 ? Flag::Failed : truth ? Flag::True : Flag::False;
 }
 
 // value[:-6], refused like a type without item access is when there is nothing to slice.
@@ -201,9 +204,9 @@ Ending unusable(PyObject* phone, const char* query, const char* field)
 // the row is made: the error the workbook library would raise, noted with where the value came from.
 bool storable_row(PyObject* phone, PyObject* ws, PyObject* row)
 {
-    Py_ssize_t bad = workbook::first_unstorable(ws, row);
-    if (bad == -1) return true;
-    if (bad < 0) return false;
+    workbook::Storable storable = workbook::first_unstorable(ws, row);
+    if (storable.kind != workbook::Storable::Refused) return storable.kind == workbook::Storable::All;
+    const Py_ssize_t bad = storable.position;
     PyErr_Format(PyExc_ValueError, "Cannot convert %R to Excel", PyList_GET_ITEM(row, bad));
     const Source& source = kColumnSources[bad];
     if (source.query) records::unusable_record(phone, source.query, source.field);
@@ -223,6 +226,8 @@ Ending refused(const char* query, PyObject* message, records::Outcome outcome)
             .outage = portal::failed_for_an_outage()};
 }
 
+thread_local workbook::SaveObserver* t_observer = nullptr;
+
 // The chain for one number, once.
 Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
@@ -230,16 +235,16 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     Ref headers = header_mapping();
     if (!headers) return failed();
     Ref phone_res;
-    int sign = ask(module, "query_phone", phone_res, phone, headers.get(), cookies);
-    if (sign < 0) return failed();
-    if (!sign) return refused("query_phone", phone_res.get(), Outcome::NoSubscriber);
+    Flag sign = ask(module, "query_phone", phone_res, phone, headers.get(), cookies);
+    if (sign == Flag::Failed) return failed();
+    if (sign == Flag::False) return refused("query_phone", phone_res.get(), Outcome::NoSubscriber);
 
     Ref filter = py::constant(kCaseFilter);
     if (!filter) return failed();
     Ref activity_res;
     sign = ask(module, "query_activity", activity_res, phone, filter.get(), headers.get(), cookies);
-    if (sign < 0) return failed();
-    if (!sign) return refused("query_activity", activity_res.get(), Outcome::NoCase);
+    if (sign == Flag::Failed) return failed();
+    if (sign == Flag::False) return refused("query_activity", activity_res.get(), Outcome::NoCase);
 
     Ref target_activity = py::constant("");
     if (!target_activity) return failed();
@@ -253,7 +258,7 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
 
     Ref means_res;
     sign = ask(module, "query_means", means_res, phone, target_activity.get(), headers.get(), cookies);
-    if (sign < 0) return failed();
+    if (sign == Flag::Failed) return failed();
 
     // The row's first seven values are taken before the means' flag is looked at, so a record
     // that lacks one of them raises even for a number that would give no row.
@@ -272,12 +277,12 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     Ref phone_details =
         py::list({phone, mkname.get(), means_res.get(), name.get(), plan.get(), joined.get(), fee.get()});
     if (!phone_details) return failed();
-    if (!sign) return refused("query_means", means_res.get(), Outcome::NoMeans);
+    if (sign == Flag::False) return refused("query_means", means_res.get(), Outcome::NoMeans);
 
     Ref details_res;
     sign = ask(module, "query_details", details_res, phone, headers.get(), cookies);
-    if (sign < 0) return failed();
-    if (!sign) return refused("query_details", details_res.get(), Outcome::NoDetails);
+    if (sign == Flag::Failed) return failed();
+    if (sign == Flag::False) return refused("query_details", details_res.get(), Outcome::NoDetails);
     for (const char* column : kDetailsColumns) {
         Ref value = py::item(details_res.get(), column);
         if (!value) return unusable(phone, "query_details", column);
@@ -288,7 +293,7 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
     // Another thread's row for the same file waits until this one is in the file.
     workbook::Turn turn;
     if (!turn.take(res_path) || !workbook::append(ws, phone_details.get())) return failed();
-    py::Finished saved = workbook::save(wk, res_path);
+    py::Finished saved = workbook::save(wk, res_path, t_observer);
     if (saved.has_failed()) return failed();
     return {.kind = Ending::Done, .outcome = Outcome::Row, .saved = std::move(saved)};
 }
@@ -352,6 +357,9 @@ Ending run_waiting_out(PyObject* module, PyObject* phone, PyObject* cookies, PyO
 }
 
 }  // namespace
+
+Observing::Observing(workbook::SaveObserver* observer) : previous_(t_observer) { t_observer = observer; }
+Observing::~Observing() { t_observer = previous_; }
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {

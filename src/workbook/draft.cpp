@@ -4,7 +4,7 @@
 // users can write to, the temporary file is still this process's own: made under a name nobody can
 // foresee, created only where no file was, and checked again before it takes the result's name.
 #include "workbook/draft.hpp"
-#include "workbook/native.hpp"
+#include "native/native.hpp"
 #include "workbook/open_file.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
@@ -46,7 +46,7 @@ Ref exclusive_flags()
 // kRandomBytes from the system's random source, as hex digits.
 bool random_hex(char (&hex)[2 * kRandomBytes + 1])
 {
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     if (!os) return false;
     Ref count = Ref::steal(PyLong_FromLong(kRandomBytes));
     Ref bytes = count ? py::call_method(os, "urandom", count.get()) : Ref();
@@ -73,7 +73,7 @@ Ref name_mark(PyObject* name)
 // ".<name>.<random>.tmp" in the folder of `path`.
 Ref temporary_name(PyObject* path)
 {
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     if (!os) return {};
     char random[2 * kRandomBytes + 1];
     if (!random_hex(random)) return {};
@@ -140,7 +140,7 @@ int rename_exclusively(PyObject* from, PyObject* to)
 
 Ref open_flags(std::initializer_list<const char*> names)
 {
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     if (!os) return {};
     long flags = 0;
     for (const char* name : names) {
@@ -215,22 +215,23 @@ bool flush_folder_of(PyObject* os, PyObject* path)
 #endif
 }
 
-int names_a_file(PyObject* target)
+Target names_a_file(PyObject* target)
 {
-    if (PyUnicode_Check(target) || PyBytes_Check(target)) return 1;
-    if (target == Py_None) return 0;
+    if (PyUnicode_Check(target) || PyBytes_Check(target)) return Target::File;
+    if (target == Py_None) return Target::Other;
     // What os.PathLike recognises: a type with __fspath__.
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(target));
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_HasAttrStringWithError(type, "__fspath__");
+    int has = PyObject_HasAttrStringWithError(type, "__fspath__");
 #else
-    return PyObject_HasAttrString(type, "__fspath__");
+    int has = PyObject_HasAttrString(type, "__fspath__");
 #endif
+    return has < 0 ? Target::Failed : has ? Target::File : Target::Other;
 }
 
 Ref of_absolute(const char* name, PyObject* path)
 {
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     if (!os) return {};
     Ref os_path = py::attr(os, "path");
     Ref absolute = os_path ? py::call_method(os_path.get(), "abspath", path) : Ref();
@@ -242,7 +243,7 @@ namespace {
 // The library's own save, or the workbook's own, for a workbook the native writer declined.
 bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path)
 {
-    PyObject* library_save = process::kept(process::state().workbook_save);
+    PyObject* library_save = process::loaded(process::state().workbook_save);
     if (!library_save) return false;
     Ref save = py::attr(workbook, "save");
     if (!save) return false;
@@ -261,10 +262,10 @@ bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path)
 
 bool save_into(PyObject* workbook, PyObject* fd, PyObject* path)
 {
-    NativeSave native;
-    int natively = native.prepare(workbook);
-    if (natively < 0) return false;
-    if (natively) {
+    native::NativeSave native;
+    native::NativeSave::Ready ready = native.prepare(workbook);
+    if (ready == native::NativeSave::Ready::Failed) return false;
+    if (ready == native::NativeSave::Ready::Native) {
         int descriptor = PyObject_AsFileDescriptor(fd);
         return descriptor >= 0 && native.write(descriptor) && native.record();
     }
@@ -285,7 +286,7 @@ Ref Draft::os_call(const char* name, A... args)
         }
     }
     if (!function) {
-        PyObject* os = process::kept(process::state().os);
+        PyObject* os = process::loaded(process::state().os);
         if (!os) return {};
         function = py::attr(os, name);
         if (!function) return {};
@@ -323,26 +324,26 @@ bool Draft::identify()
     return static_cast<bool>(inode_);
 }
 
-int Draft::still_ours(PyObject* path)
+Draft::Still Draft::still_ours(PyObject* path)
 {
     Ref status = os_call("lstat", name_.get());
     if (!status) {
-        if (!ignore_missing()) return -1;
+        if (!ignore_missing()) return Still::Failed;
         ours_ = false;
-        return 0;
+        return Still::Gone;
     }
     Ref device = py::attr(status.get(), "st_dev");
     Ref inode = device ? py::attr(status.get(), "st_ino") : Ref();
-    if (!inode) return -1;
+    if (!inode) return Still::Failed;
     int same = PyObject_RichCompareBool(device.get(), device_.get(), Py_EQ);
     if (same > 0) same = PyObject_RichCompareBool(inode.get(), inode_.get(), Py_EQ);
-    if (same < 0) return -1;
-    if (same) return 1;
+    if (same < 0) return Still::Failed;
+    if (same) return Still::Ours;
     // Whatever is at the name now is somebody else's: it is neither put in place nor removed.
     ours_ = false;
     PyErr_Format(PyExc_OSError, "another file took the place of the one written for %R before it was put in place",
                  path);
-    return -1;
+    return Still::Failed;
 }
 
 bool Draft::close_file()
@@ -404,9 +405,9 @@ Drafted Draft::write_steps(PyObject* workbook, PyObject* path)
     if (!save_into(workbook, fd_.get(), name_.get())) return Drafted::Failed;
 
     // A save of a workbook of the caller's own may have removed the file, or written nothing.
-    int ours = still_ours(path);
-    if (ours < 0) return Drafted::Failed;
-    if (!ours) return Drafted::Nothing;
+    Still ours = still_ours(path);
+    if (ours == Still::Failed) return Drafted::Failed;
+    if (ours == Still::Gone) return Drafted::Nothing;
     Ref status = os_call("fstat", fd_.get());
     if (!status) return Drafted::Failed;
     Ref size = py::attr(status.get(), "st_size");
@@ -429,7 +430,7 @@ py::Finished Draft::replace(PyObject* path)
 
 py::Finished Draft::replace_steps(PyObject* path)
 {
-    if (still_ours(path) < 0) return py::Finished::failed();
+    if (still_ours(path) == Still::Failed) return py::Finished::failed();
     py::Finished replaced = py::Finished::done();
     if (!os_call("replace", name_.get(), path)) {
         // A stop raised as the rename returns may come after the rename was made: then the new
@@ -452,7 +453,7 @@ py::Finished Draft::place_new(PyObject* path)
 
 py::Finished Draft::place_new_steps(PyObject* path)
 {
-    if (still_ours(path) < 0) return py::Finished::failed();
+    if (still_ours(path) == Still::Failed) return py::Finished::failed();
     py::Finished placed = py::Finished::done();
 #ifdef _WIN32
     // Windows refuses to rename onto a name that is taken: the rename claims the name.
@@ -511,7 +512,7 @@ Draft::~Draft()
         Ref closed = os_call("close", fd.get());
         PyErr_Clear();
     }
-    if (ours_ && inode_ && still_ours(name_.get()) > 0) {
+    if (ours_ && inode_ && still_ours(name_.get()) == Still::Ours) {
         Ref removed = os_call("remove", name_.get());
     }
 }

@@ -7,8 +7,9 @@
 
 namespace workbook {
 
-// Whether `target` names a file: a text, bytes or a path object. -1 with an exception set.
-int names_a_file(PyObject* target);
+// Whether `target` names a file: a text, bytes or a path object.
+enum class [[nodiscard]] Target { Failed, Other, File };
+Target names_a_file(PyObject* target);
 
 // `os.path.<name>(os.path.abspath(path))` through the `os` the load imported: the folder of a
 // path, say, or its normal form.
@@ -75,9 +76,10 @@ private:
     Drafted write_steps(PyObject* workbook, PyObject* path);
     bool create(PyObject* path);
     bool identify();
-    // 1 when the file at the temporary name is the one this draft created; 0 when no file has
-    // that name; -1 with an exception set, OSError when another file has taken it (for `path`).
-    int still_ours(PyObject* path);
+    // Whether the file at the temporary name is the one this draft created: Failed with an
+    // exception set, OSError when another file has taken it (for `path`).
+    enum class [[nodiscard]] Still { Failed, Gone, Ours };
+    Still still_ours(PyObject* path);
     bool name_still_taken();
     bool close_file();
     bool flush_folder_of(PyObject* path);

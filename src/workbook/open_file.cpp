@@ -28,7 +28,7 @@ Ref write(PyObject* self, PyObject* data)
     if (!bytes) return {};
     const Py_ssize_t length = PyMemoryView_GET_BUFFER(bytes.get())->len;
     PyObject* fd = as_file(self).fd.get();
-    PyObject* os = fd ? process::kept(process::state().os) : nullptr;
+    PyObject* os = fd ? process::loaded(process::state().os) : nullptr;
     if (fd && !os) return {};
     for (Py_ssize_t done = 0; fd && done < length;) {
         Ref rest = Ref::steal(PySequence_GetSlice(bytes.get(), done, length));
@@ -59,7 +59,7 @@ Ref seek(PyObject* self, PyObject* args)
         file.position = to + (from == 1 ? file.position : from == 2 ? file.end : 0);
         return Ref::steal(PyLong_FromLongLong(file.position));
     }
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     Ref from = whence ? Ref::borrow(whence) : Ref::steal(PyLong_FromLong(0));
     if (!os || !from) return {};
     return py::call_method(os, "lseek", fd, offset, from.get());
@@ -69,7 +69,7 @@ Ref tell(PyObject* self, PyObject*)
 {
     PyObject* fd = as_file(self).fd.get();
     if (!fd) return Ref::steal(PyLong_FromLongLong(as_file(self).position));
-    PyObject* os = process::kept(process::state().os);
+    PyObject* os = process::loaded(process::state().os);
     Ref nowhere = Ref::steal(PyLong_FromLong(0));
     Ref from_here = Ref::steal(PyLong_FromLong(1));  // SEEK_CUR, the same on every system
     if (!os || !nowhere || !from_here) return {};

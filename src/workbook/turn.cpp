@@ -45,8 +45,8 @@ bool key_of(PyObject* path, std::string& key)
 
 bool Turn::take(PyObject* res_path)
 {
-    int is_file = names_a_file(res_path);
-    if (is_file <= 0) return is_file == 0;
+    Target target = names_a_file(res_path);
+    if (target != Target::File) return target == Target::Other;
     std::string key;
     if (!key_of(res_path, key)) return false;
     Lane& lane = lanes()[key];

@@ -1,7 +1,6 @@
 // `init`, the result file a batch claims, the append of a result row and the safe save.
 #include "workbook/workbook.hpp"
 #include "workbook/draft.hpp"
-#include "workbook/ledger.hpp"
 #include "common/namespace.hpp"
 #include "common/text.hpp"
 
@@ -76,13 +75,13 @@ Ref storable_text(PyObject* text)
                                                 static_cast<Py_ssize_t>(kept.size())));
 }
 
-// 1 when `sheet` is an openpyxl worksheet, 0 when not, -1 with an exception set.
-int is_worksheet(PyObject* sheet)
+// Whether `sheet` is an openpyxl worksheet.
+enum class [[nodiscard]] Sheet { Failed, Other, Worksheet };
+Sheet kind_of(PyObject* sheet)
 {
-    Ref worksheets = Ref::steal(PyImport_ImportModule("openpyxl.worksheet.worksheet"));
-    if (!worksheets) return -1;
-    Ref worksheet_type = py::attr(worksheets.get(), "Worksheet");
-    return worksheet_type ? PyObject_IsInstance(sheet, worksheet_type.get()) : -1;
+    Ref worksheet_type = py::import_attr("openpyxl.worksheet.worksheet", "Worksheet");
+    int is = worksheet_type ? PyObject_IsInstance(sheet, worksheet_type.get()) : -1;
+    return is < 0 ? Sheet::Failed : is ? Sheet::Worksheet : Sheet::Other;
 }
 
 // The rules for the texts of a row bound for a worksheet: characters it cannot store left out,
@@ -138,9 +137,9 @@ Ref init(PyObject* module, PyObject* res_path)
     if (!present) {
         Ref workbook = header_workbook(module);
         if (!workbook) return {};
-        int is_file = names_a_file(res_path);
-        if (is_file < 0) return {};
-        if (!is_file) {
+        Target target = names_a_file(res_path);
+        if (target == Target::Failed) return {};
+        if (target == Target::Other) {
             if (!py::call_method(workbook.get(), "save", res_path)) return {};
         }
         else {
@@ -182,33 +181,34 @@ Claimed claim(PyObject* module, PyObject* res_path)
     return {py::Finished::failed()};
 }
 
-Py_ssize_t first_unstorable(PyObject* sheet, PyObject* row)
+Storable first_unstorable(PyObject* sheet, PyObject* row)
 {
-    if (PyList_CheckExact(sheet)) return -1;
-    int worksheet = is_worksheet(sheet);
-    if (worksheet <= 0) return worksheet < 0 ? -2 : -1;
+    if (PyList_CheckExact(sheet)) return {Storable::All};
+    Sheet kind = kind_of(sheet);
+    if (kind != Sheet::Worksheet) return {kind == Sheet::Failed ? Storable::Failed : Storable::All};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row); ++i) {
         PyObject* value = PyList_GET_ITEM(row, i);
-        if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) || PyAnySet_Check(value)) return i;
+        if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) || PyAnySet_Check(value))
+            return {Storable::Refused, i};
     }
-    return -1;
+    return {Storable::All};
 }
 
 bool append(PyObject* sheet, PyObject* row)
 {
     if (PyList_CheckExact(sheet)) return PyList_Append(sheet, row) == 0;
-    int worksheet = is_worksheet(sheet);
-    if (worksheet < 0) return false;
-    if (worksheet && !prepare_texts(row, sheet)) return false;
+    Sheet kind = kind_of(sheet);
+    if (kind == Sheet::Failed) return false;
+    if (kind == Sheet::Worksheet && !prepare_texts(row, sheet)) return false;
     return static_cast<bool>(py::call_method(sheet, "append", row));
 }
 
-py::Finished save(PyObject* workbook, PyObject* res_path)
+py::Finished save(PyObject* workbook, PyObject* res_path, SaveObserver* observer)
 {
-    if (!note_row(workbook)) return py::Finished::failed();
-    int is_file = names_a_file(res_path);
-    if (is_file < 0) return py::Finished::failed();
-    if (!is_file)
+    if (observer && !observer->before_save(workbook)) return py::Finished::failed();
+    Target target = names_a_file(res_path);
+    if (target == Target::Failed) return py::Finished::failed();
+    if (target == Target::Other)
         return py::call_method(workbook, "save", res_path) ? py::Finished::done() : py::Finished::failed();
     Draft draft;
     switch (draft.write(workbook, res_path)) {

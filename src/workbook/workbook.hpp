@@ -22,11 +22,14 @@ struct [[nodiscard]] Claimed {
 // waits in `finished` until the caller has noted the path.
 Claimed claim(PyObject* module, PyObject* res_path);
 
-// The position in `row` of the first value that `sheet`, an openpyxl worksheet, cannot hold in a
-// cell (a list, a tuple, a mapping or a set: the library would refuse it only once the cells
-// before it were made); -1 when there is none or the sheet is of another kind, which takes what
-// it takes; -2 with an exception set.
-Py_ssize_t first_unstorable(PyObject* sheet, PyObject* row);
+// Whether `sheet`, an openpyxl worksheet, can hold every value of `row` in a cell: Refused at the
+// first value it cannot (a list, a tuple, a mapping or a set: the library would refuse it only
+// once the cells before it were made); a sheet of another kind takes what it takes.
+struct [[nodiscard]] Storable {
+    enum Kind { Failed, All, Refused } kind;
+    Py_ssize_t position = -1;  // for Refused
+};
+Storable first_unstorable(PyObject* sheet, PyObject* row);
 
 // Appends `row` (a list the caller owns) to `sheet`: an exact list takes it as it is; an
 // openpyxl worksheet gets its texts without the characters a workbook cannot store, and a text
@@ -53,12 +56,23 @@ private:
     bool holding_ = false;
 };
 
+// Told of a save just before it writes the workbook, so that what it records in the workbook goes
+// into the very file the save writes.
+class SaveObserver {
+public:
+    // False with an exception set, which ends the save before anything is written.
+    virtual bool before_save(PyObject* workbook) = 0;
+
+protected:
+    ~SaveObserver() = default;
+};
+
 // `workbook.save(res_path)`, made safe when `res_path` names a file (text, bytes or a path
 // object): the workbook is written to a new temporary file beside it, flushed to disk, and put
 // in place in one rename, so the file at `res_path` is always a whole workbook. Any failure
 // removes the temporary file and leaves the previous file as it was. A `res_path` of another
-// kind goes to the workbook's `save` untouched. A stop requested once the new file is in place
-// waits in the result until the caller has noted the save.
-py::Finished save(PyObject* workbook, PyObject* res_path);
+// kind goes to the workbook's `save` untouched. `observer`, if any, is told first. A stop
+// requested once the new file is in place waits in the result until the caller has noted the save.
+py::Finished save(PyObject* workbook, PyObject* res_path, SaveObserver* observer);
 
 }  // namespace workbook

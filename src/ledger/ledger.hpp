@@ -7,8 +7,9 @@
 #pragma once
 
 #include "common/ref.hpp"
+#include "workbook/workbook.hpp"
 
-namespace workbook {
+namespace ledger {
 
 // The input a batch read.
 struct Input {
@@ -18,10 +19,11 @@ struct Input {
 };
 
 // The input at `source` as it is now: false with an exception set, FileNotFoundError when it is gone.
-bool identify(PyObject* source, Input& out);
+[[nodiscard]] bool identify(PyObject* source, Input& out);
 
-// 1 when both hold the same content (size and digest), 0 when not, -1 with an exception set.
-int same_content(const Input& a, const Input& b);
+// Whether two inputs hold the same content (size and digest).
+enum class [[nodiscard]] Same { Failed, Differs, Same };
+Same same_content(const Input& a, const Input& b);
 
 // What a result workbook's record says.
 struct Record {
@@ -32,33 +34,38 @@ struct Record {
     bool finished = false;
 };
 
+// Whether a workbook holds a record.
+enum class [[nodiscard]] Found { Failed, None, Found };
+
 // How a step of the ledger ended: done; failed with an exception set; or refused, with an
 // exception set that says why to a library caller and an id that says why to the command.
-struct [[nodiscard]] Step {
+struct [[nodiscard]] Verdict {
     enum Kind { Done, Failed, Refused } kind;
     const char* refusal = nullptr;  // for Refused
     Ref about;                      // for Refused: the file it names besides the result, if any
 
-    static Step done() { return {Done}; }
-    static Step failed() { return {Failed}; }
-    static Step refused(const char* why, PyObject* file = nullptr) { return {Refused, why, Ref::borrow(file)}; }
+    static Verdict done() { return {Done}; }
+    static Verdict failed() { return {Failed}; }
+    static Verdict refused(const char* why, PyObject* file = nullptr) { return {Refused, why, Ref::borrow(file)}; }
 };
 
 // One batch's ledger, for the length of its run. The record is kept only for a workbook that is
-// the workbook library's own: a workbook of another kind gets nothing new.
-class Ledger {
+// the workbook library's own: a workbook of another kind gets nothing new. The ledger is told of
+// each save of the batch's workbook, so that a save that writes the row of the number in hand
+// says that number done in the same file.
+class Ledger final : public workbook::SaveObserver {
 public:
     Ledger() = default;
     ~Ledger();  // the journal let go, left beside the result for the batch's resumption
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
-    // A new batch's, for `workbook` at `res_path`: kept() tells whether the record is kept.
-    bool begin(PyObject* workbook, PyObject* res_path);
-    bool kept() const noexcept { return static_cast<bool>(workbook_); }
+    // A new batch's, for `workbook` at `res_path`: recording() tells whether the record is kept.
+    [[nodiscard]] bool begin(PyObject* workbook, PyObject* res_path);
+    bool recording() const noexcept { return static_cast<bool>(workbook_); }
     // Once the input is read: the journal made, only where no file has its name, and held.
     // Refused "journal taken" when a file has it.
-    Step make_journal();
+    Verdict make_journal();
     // The record's start: the input, how many numbers it holds, none done; saved at once. Until
     // that save is made, a failure removes the journal, which nothing could resume from.
     py::Finished record(const Input& input, Py_ssize_t numbers);
@@ -66,28 +73,29 @@ public:
     // Resuming the batch that made `res_path`, before the workbook is read: its journal, when
     // there is one, held. Refused "locked" while another batch holds it, "journal not ours" for
     // a file that is no journal of this user's.
-    Step hold(PyObject* res_path);
-    // The record of `workbook`: 1 when it holds one, 0 when it does not (or is not the library's
-    // own), -1 with an exception set.
-    int read(PyObject* workbook, Record& out);
+    Verdict hold(PyObject* res_path);
+    // The record of `workbook` (None too when it is not the library's own).
+    Found read(PyObject* workbook, Record& out);
     // Takes the batch over: its journal made when there was none, and read; `done` is how many
     // numbers, from the first, need not be looked up again.
-    Step take_over(PyObject* workbook, PyObject* res_path, const Record& record, Py_ssize_t& done);
+    Verdict take_over(PyObject* workbook, PyObject* res_path, const Record& record, Py_ssize_t& done);
     // A finished batch's result: its journal, when one is left and is the batch's own, removed.
-    bool let_go(const Record& record);
+    [[nodiscard]] bool let_go(const Record& record);
 
     // The number at `position` of the phone list is in hand: a row saved for it records it done.
     void in_hand(Py_ssize_t position) noexcept { in_hand_ = position; }
     // The number at `position` has ended, however: in the journal, flushed to disk.
-    bool ended(Py_ssize_t position);
+    [[nodiscard]] bool ended(Py_ssize_t position);
     // Every number has ended: the record says the batch finished, saved; the journal removed.
     py::Finished finish();
     // A new batch ended before its first number: the journal it made, if any, removed.
     void discard();
 
+    // A save of the batch's workbook is about to be made: with a number in hand, the record it
+    // writes says that number done.
+    bool before_save(PyObject* workbook) override;
+
 private:
-    friend bool note_row(PyObject* workbook);
-    void in_use();
     void close();
     void remove_journal();
     // Makes the journal at journal_, only where no file has its name, holds it, and writes its
@@ -102,11 +110,6 @@ private:
     Ref fd_;       // its descriptor, while held: the lock
     Py_ssize_t numbers_ = 0;
     Py_ssize_t in_hand_ = -1;
-    Ledger* previous_ = nullptr;  // the ledger in use before this one
 };
 
-// The workbook's save is about to be made: when it is the workbook of the ledger in use and a
-// number is in hand, the record it writes says that number done. False with an exception set.
-bool note_row(PyObject* workbook);
-
-}  // namespace workbook
+}  // namespace ledger

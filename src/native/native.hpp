@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace workbook {
+namespace native {
 
 // One save through the native writer. `prepare` looks at the workbook and, when the writer can
 // write what the library's own save would (byte for byte in every part a reader reads), makes
@@ -19,19 +19,19 @@ public:
     NativeSave(const NativeSave&) = delete;
     NativeSave& operator=(const NativeSave&) = delete;
 
-    // 1 when the writer writes `workbook`; 0 when the workbook's own save must (`reason()` says
-    // why); -1 with an exception set.
-    int prepare(PyObject* workbook);
+    // Whether the writer writes `workbook`, or the workbook's own save must (`reason()` says why).
+    enum class [[nodiscard]] Ready { Failed, Library, Native };
+    Ready prepare(PyObject* workbook);
     const char* reason() const noexcept;
     // False with an exception set.
-    bool write(int fd);
+    [[nodiscard]] bool write(int fd);
     // The DEBUG record of this save, once the file is written: natively, or (after a `prepare`
-    // that gave 0) by the workbook's own save.
-    bool record();
+    // that gave Library) by the workbook's own save.
+    [[nodiscard]] bool record();
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
-}  // namespace workbook
+}  // namespace native

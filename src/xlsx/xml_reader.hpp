@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace batch::xml {
+namespace xlsx::xml {
 
 // Where the bytes of a document come from.
 class Source {
@@ -101,4 +101,4 @@ private:
     std::string text_;
 };
 
-}  // namespace batch::xml
+}  // namespace xlsx::xml

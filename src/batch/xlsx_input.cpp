@@ -4,8 +4,8 @@
 // streams, keeping only the first column. Each cell is given the value the spreadsheet library's
 // own reading gives it (the workbook library's reader in read-only mode, then the spreadsheet
 // library's conversion of each cell), so a list reads the same either way.
-#include "batch/xlsx.hpp"
-#include "batch/xml_reader.hpp"
+#include "batch/xlsx_input.hpp"
+#include "xlsx/sheet_reader.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -15,9 +15,6 @@
 
 namespace batch {
 namespace {
-
-constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr long kPiece = 1 << 20;  // bytes asked of an archive member at a time
 
 // The spreadsheet library's signatures: an old binary workbook, and a zip archive.
 constexpr std::string_view kOldSignatures[] = {
@@ -33,17 +30,9 @@ bool missing_piece()
     return true;
 }
 
-Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
-
-Ref from_module(const char* module, const char* name)
-{
-    Ref imported = import(module);
-    return imported ? py::attr(imported.get(), name) : Ref();
-}
-
 // What the workbook library offers this reading, taken anew for each input: a library
 // imported, upgraded or patched since stays in charge of what it decides.
-struct Library {
+struct ReaderParts {
     Ref excel_reader;      // openpyxl.reader.excel.ExcelReader
     Ref apply_stylesheet;  // openpyxl.styles.stylesheet.apply_stylesheet
     Ref shared_strings;    // the content type of the shared texts' part
@@ -54,14 +43,14 @@ struct Library {
 
 // True with every piece taken; false with none of them there (nothing set), or with an
 // exception set (`failed`).
-bool take_library(Library& lib, bool& failed)
+bool take_library(ReaderParts& lib, bool& failed)
 {
-    lib.excel_reader = from_module("openpyxl.reader.excel", "ExcelReader");
-    lib.apply_stylesheet = lib.excel_reader ? from_module("openpyxl.styles.stylesheet", "apply_stylesheet") : Ref();
-    lib.shared_strings = lib.apply_stylesheet ? from_module("openpyxl.xml.constants", "SHARED_STRINGS") : Ref();
-    lib.from_excel = lib.shared_strings ? from_module("openpyxl.utils.datetime", "from_excel") : Ref();
-    lib.from_iso8601 = lib.from_excel ? from_module("openpyxl.utils.datetime", "from_ISO8601") : Ref();
-    lib.coordinate = lib.from_iso8601 ? from_module("openpyxl.utils.cell", "coordinate_to_tuple") : Ref();
+    lib.excel_reader = py::import_attr("openpyxl.reader.excel", "ExcelReader");
+    lib.apply_stylesheet = lib.excel_reader ? py::import_attr("openpyxl.styles.stylesheet", "apply_stylesheet") : Ref();
+    lib.shared_strings = lib.apply_stylesheet ? py::import_attr("openpyxl.xml.constants", "SHARED_STRINGS") : Ref();
+    lib.from_excel = lib.shared_strings ? py::import_attr("openpyxl.utils.datetime", "from_excel") : Ref();
+    lib.from_iso8601 = lib.from_excel ? py::import_attr("openpyxl.utils.datetime", "from_ISO8601") : Ref();
+    lib.coordinate = lib.from_iso8601 ? py::import_attr("openpyxl.utils.cell", "coordinate_to_tuple") : Ref();
     bool complete = static_cast<bool>(lib.coordinate);
     for (const char* method : {"read_manifest", "read_workbook"}) {
         if (!complete) break;
@@ -108,7 +97,7 @@ int is_xlsx(PyObject* file)
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!zero || !py::call_method(file, "seek", zero.get())) return -1;
 
-    Ref zip_type = from_module("zipfile", "ZipFile");
+    Ref zip_type = py::import_attr("zipfile", "ZipFile");
     if (!zip_type) return -1;
     Ref archive = py::call(zip_type.get(), file);
     if (!archive) return py::stop_requested() ? -1 : (PyErr_Clear(), 0);
@@ -145,7 +134,7 @@ struct Book {
     Ref strings_part;       // the shared texts' part, if any
 };
 
-bool open_book(const Library& lib, PyObject* file, Book& book)
+bool open_book(const ReaderParts& lib, PyObject* file, Book& book)
 {
     book.reader = py::call(lib.excel_reader.get(), {file},
                            {{"read_only", Py_True}, {"data_only", Py_True}, {"keep_links", Py_False}});
@@ -197,56 +186,6 @@ bool open_book(const Library& lib, PyObject* file, Book& book)
         if (!book.strings_part) return false;
     }
     return true;
-}
-
-// An archive member read piece by piece.
-class Member final : public xml::Source {
-public:
-    explicit Member(PyObject* stream) : stream_(stream) {}
-    bool read(std::string& out) override
-    {
-        Ref size = Ref::steal(PyLong_FromLong(kPiece));
-        Ref piece = size ? py::call_method(stream_, "read", size.get()) : Ref();
-        if (!piece) return false;
-        if (!PyBytes_Check(piece.get())) {
-            PyErr_SetString(PyExc_TypeError, "an archive member gave no bytes");
-            return false;
-        }
-        out.assign(PyBytes_AS_STRING(piece.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(piece.get())));
-        return true;
-    }
-
-private:
-    PyObject* stream_;
-};
-
-// Reads the archive member `name` as XML to its end, handing each element's start and end and
-// each piece of text to `handler` (its `start` and `end` false with an exception set).
-template <class Handler>
-bool walk(const Book& book, PyObject* name, const char* part, Handler& handler)
-{
-    Ref stream = py::call_method(book.archive.get(), "open", name);
-    if (!stream) return false;
-    Closing closing(std::move(stream));
-    Member member(closing.get());
-    xml::Reader reader(member, part);
-    for (;;) {
-        switch (reader.next()) {
-        case xml::Event::Failed:
-            return false;
-        case xml::Event::Done:
-            return true;
-        case xml::Event::Start:
-            if (!handler.start(reader)) return false;
-            break;
-        case xml::Event::Text:
-            handler.text(reader);
-            break;
-        case xml::Event::End:
-            if (!handler.end(reader)) return false;
-            break;
-        }
-    }
 }
 
 Ref decoded(const std::string& text)
@@ -316,7 +255,7 @@ bool row_number(const std::string& text, long long& row)
 
 // The column of a cell's "r" (a reference such as "A1"), read as the library reads it: letters up
 // to the first digit, then the row's digits.
-bool column_number(const Library& lib, const std::string& reference, long long& column)
+bool column_number(const ReaderParts& lib, const std::string& reference, long long& column)
 {
     std::size_t digit = reference.find_first_of("0123456789");
     if (digit != std::string::npos && digit >= 1 && digit <= 3 &&
@@ -343,80 +282,12 @@ bool column_number(const Library& lib, const std::string& reference, long long& 
     return !PyErr_Occurred();
 }
 
-// The text of a shared or inline string as the workbook library reads it: the own text of its
-// last <t> child, then, run by run, the own text of each <r> child's last <t>; phonetic runs and
-// formatting left out. An element's own text is the one before its first child element.
-class TextParts {
-public:
-    void begin(int depth)
-    {
-        base_ = depth;
-        plain_.clear();
-        runs_.clear();
-        capture_ = nullptr;
-        in_run_ = false;
-    }
-    void start(int depth, std::string_view local)
-    {
-        if (capture_ && depth > capture_depth_) capture_ = nullptr;
-        if (depth == base_ + 1 && local == "t") {
-            plain_.clear();
-            capture(&plain_, depth);
-        }
-        else if (depth == base_ + 1 && local == "r") {
-            in_run_ = true;
-            run_.clear();
-        }
-        else if (depth == base_ + 2 && in_run_ && local == "t") {
-            run_.clear();
-            capture(&run_, depth);
-        }
-    }
-    void text(int depth, const std::string& piece)
-    {
-        if (capture_ && depth == capture_depth_) *capture_ += piece;
-    }
-    void end(int depth)
-    {
-        if (capture_ && depth == capture_depth_) capture_ = nullptr;
-        if (in_run_ && depth == base_ + 1) {
-            runs_ += run_;
-            in_run_ = false;
-        }
-    }
-    std::string content() const { return plain_ + runs_; }
-
-private:
-    void capture(std::string* into, int depth)
-    {
-        capture_ = into;
-        capture_depth_ = depth;
-    }
-
-    int base_ = 0;
-    std::string plain_, runs_, run_;
-    std::string* capture_ = nullptr;
-    int capture_depth_ = 0;
-    bool in_run_ = false;
-};
-
 // A value of the first column: an object, or the index of a shared text not read yet.
 struct Value {
     Ref object;
     long long shared = 0;
     bool is_shared = false;
     bool present() const { return object || is_shared; }
-};
-
-// A cell of the first column as the sheet holds it.
-struct RawCell {
-    std::string type;
-    std::string style;
-    bool has_style = false;
-    std::string value;         // its first <v>'s own text
-    bool value_seen = false;
-    bool has_inline = false;   // a first <is> child
-    TextParts inline_text;
 };
 
 // How the spreadsheet library turns a number cell's value into its own: a whole number as an
@@ -432,7 +303,7 @@ Ref whole_if_whole(Ref number)
 }
 
 // The cell's value as the two libraries read it together; nothing for an empty or error cell.
-bool value_of(const Library& lib, const Book& book, RawCell& cell, Value& out)
+bool value_of(const ReaderParts& lib, const Book& book, xlsx::RawCell& cell, Value& out)
 {
     out = Value();
     // The library reads a cell's style before anything else, whatever the cell holds.
@@ -499,165 +370,72 @@ bool value_of(const Library& lib, const Book& book, RawCell& cell, Value& out)
     return static_cast<bool>(out.object);
 }
 
-bool is_main(const xml::Reader& reader, std::string_view local)
+// Reads the archive member `name` with `read` (one of the format's readers).
+template <class Reading, class User>
+bool read_member(const Book& book, PyObject* name, const char* part, Reading read, User& user)
 {
-    return reader.local() == local && reader.uri() == kMain;
+    Ref stream = py::call_method(book.archive.get(), "open", name);
+    if (!stream) return false;
+    Closing closing(std::move(stream));
+    return read(closing.get(), part, user);
 }
 
-// The first column of the sheet into `values`, rows in the order the library gives them: a row
-// numbered below one read before is passed over, as the library passes it over.
-class SheetWalk {
+// The first column's values, as the two libraries read them together, into `values`.
+class ColumnValues final : public xlsx::FirstColumnUser {
 public:
-    SheetWalk(const Library& lib, const Book& book, std::vector<Value>& values)
+    ColumnValues(const ReaderParts& lib, const Book& book, std::vector<Value>& values)
         : lib_(lib), book_(book), values_(values)
     {
     }
-
-    bool start(const xml::Reader& reader)
+    bool row_number(const std::string& text, long long& row) override { return batch::row_number(text, row); }
+    bool column_number(const std::string& reference, long long& column) override
     {
-        const int depth = reader.depth();
-        bool failed = false;
-        if (!row_depth_) {
-            if (!is_main(reader, "row")) return true;
-            row_depth_ = depth;
-            if (reader.attribute("r", attribute_, failed)) {
-                if (!row_number(attribute_, row_)) return false;
-            }
-            else if (failed) {
-                return false;
-            }
-            else {
-                ++row_;
-            }
-            column_ = 0;
-            row_value_ = Value();
-        }
-        else if (depth == row_depth_ + 1) {
-            // Any child of a row is a cell to the library.
-            if (reader.attribute("r", attribute_, failed) && !attribute_.empty()) {
-                if (!column_number(lib_, attribute_, column_)) return false;
-            }
-            else if (failed) {
-                return false;
-            }
-            else {
-                ++column_;
-            }
-            if (column_ != 1) return true;
-            cell_depth_ = depth;
-            cell_.type = reader.attribute("t", attribute_, failed) ? attribute_ : std::string("n");
-            cell_.has_style = reader.attribute("s", cell_.style, failed);
-            if (failed) return false;
-            cell_.value.clear();
-            cell_.value_seen = cell_.has_inline = false;
-        }
-        else if (cell_depth_) {
-            if (value_depth_ && depth > value_depth_) value_depth_ = 0;  // its own text has ended
-            if (inline_depth_) cell_.inline_text.start(depth, reader.local());
-            if (depth != cell_depth_ + 1) return true;
-            if (!cell_.value_seen && is_main(reader, "v")) {
-                cell_.value_seen = true;
-                value_depth_ = depth;
-            }
-            else if (!cell_.has_inline && is_main(reader, "is")) {
-                cell_.has_inline = true;
-                inline_depth_ = depth;
-                cell_.inline_text.begin(depth);
-            }
-        }
-        return true;
+        return batch::column_number(lib_, reference, column);
     }
-
-    void text(const xml::Reader& reader)
+    // Read at the cell's end, in a row the library may yet pass over: it fails where the library does.
+    bool cell(xlsx::RawCell& cell) override { return value_of(lib_, book_, cell, row_value_); }
+    void row_ended(bool in_order) override
     {
-        if (value_depth_ && reader.depth() == value_depth_) cell_.value += reader.text();
-        if (inline_depth_) cell_.inline_text.text(reader.depth(), reader.text());
-    }
-
-    bool end(const xml::Reader& reader)
-    {
-        const int depth = reader.depth();
-        if (inline_depth_) cell_.inline_text.end(depth);
-        if (depth == value_depth_) value_depth_ = 0;
-        if (depth == inline_depth_) inline_depth_ = 0;
-        if (cell_depth_ && depth == cell_depth_) {
-            cell_depth_ = 0;
-            return value_of(lib_, book_, cell_, row_value_);
-        }
-        if (row_depth_ && depth == row_depth_) {
-            row_depth_ = 0;
-            if (row_ < next_row_) return true;
-            next_row_ = row_ + 1;
-            if (row_value_.present()) values_.push_back(std::move(row_value_));
-        }
-        return true;
+        if (in_order && row_value_.present()) values_.push_back(std::move(row_value_));
+        row_value_ = Value();
     }
 
 private:
-    const Library& lib_;
+    const ReaderParts& lib_;
     const Book& book_;
     std::vector<Value>& values_;
-    int row_depth_ = 0;     // of the row being read, 0 outside rows
-    int cell_depth_ = 0;    // of the first column's cell being read, 0 outside it
-    int value_depth_ = 0;   // of its <v> while its own text is being read
-    int inline_depth_ = 0;  // of its <is>
-    long long row_ = 0, next_row_ = 1, column_ = 0;
-    RawCell cell_;
     Value row_value_;
-    std::string attribute_;
 };
 
-// Hands `each(index, parts)` every shared text of the table, in order, for which `wanted(index)`
-// is true; the others are passed over unread.
-template <class Wanted, class Each>
-class StringsWalk {
+// The shared texts at the indexes wanted (in order, each once), or, with none wanted, how many
+// the table holds.
+class SharedTexts final : public xlsx::SharedTextsUser {
 public:
-    StringsWalk(Wanted wanted, Each each) : wanted_(wanted), each_(each) {}
-
-    bool start(const xml::Reader& reader)
+    explicit SharedTexts(const std::vector<long long>& wanted) : wanted_(wanted), texts_(wanted.size()) {}
+    bool wanted(long long index) override
     {
-        if (!item_depth_ && is_main(reader, "si")) {
-            item_depth_ = reader.depth();
-            reading_ = wanted_(index_);
-            if (reading_) parts_.begin(item_depth_);
-        }
-        else if (reading_) {
-            parts_.start(reader.depth(), reader.local());
-        }
-        return true;
+        count_ = index + 1;
+        return next_ < wanted_.size() && wanted_[next_] == index;
     }
-
-    void text(const xml::Reader& reader)
+    bool text(long long, const xlsx::TextParts& parts) override
     {
-        if (reading_) parts_.text(reader.depth(), reader.text());
+        // The library drops the escape's prefix that writers put before a literal "_x".
+        std::string content = parts.content();
+        for (std::size_t at = content.find("x005F_"); at != std::string::npos; at = content.find("x005F_", at))
+            content.erase(at, 6);
+        texts_[next_] = decoded(content);
+        return static_cast<bool>(texts_[next_++]);
     }
-
-    bool end(const xml::Reader& reader)
-    {
-        if (reading_) parts_.end(reader.depth());
-        if (!item_depth_ || reader.depth() != item_depth_) return true;
-        if (reading_ && !each_(index_, parts_)) return false;
-        item_depth_ = 0;
-        reading_ = false;
-        ++index_;
-        return true;
-    }
+    bool complete() const { return next_ == wanted_.size(); }
+    long long count() const { return count_; }
+    PyObject* at(std::size_t i) const { return texts_[i].get(); }
 
 private:
-    Wanted wanted_;
-    Each each_;
-    long long index_ = 0;
-    int item_depth_ = 0;
-    bool reading_ = false;
-    TextParts parts_;
+    const std::vector<long long>& wanted_;
+    std::vector<Ref> texts_;
+    std::size_t next_ = 0;
+    long long count_ = 0;
 };
-
-template <class Wanted, class Each>
-bool walk_strings(const Book& book, Wanted wanted, Each each)
-{
-    StringsWalk<Wanted, Each> strings(wanted, each);
-    return walk(book, book.strings_part.get(), "the shared texts", strings);
-}
 
 // The shared texts the column refers to, and no others, put in place. An index past the
 // table's end is refused as the library's list refuses it; a negative one counts from the end.
@@ -671,12 +449,11 @@ bool read_strings(const Book& book, std::vector<Value>& values)
     if (!any) return true;
     long long count = 0;
     if (negative && book.strings_part) {
-        auto counting = [&count](long long index) {
-            count = index + 1;
+        const std::vector<long long> none;
+        SharedTexts counting(none);
+        if (!read_member(book, book.strings_part.get(), "the shared texts", xlsx::read_shared_texts, counting))
             return false;
-        };
-        auto nothing = [](long long, const TextParts&) { return true; };
-        if (!walk_strings(book, counting, nothing)) return false;
+        count = counting.count();
     }
     std::vector<long long> wanted;
     for (Value& value : values) {
@@ -691,29 +468,18 @@ bool read_strings(const Book& book, std::vector<Value>& values)
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
-    std::vector<Ref> texts(wanted.size());
-    std::size_t next = 0;
-    if (book.strings_part) {
-        auto is_wanted = [&](long long index) { return next < wanted.size() && wanted[next] == index; };
-        auto keep = [&](long long, const TextParts& parts) {
-            // The library drops the escape's prefix that writers put before a literal "_x".
-            std::string content = parts.content();
-            for (std::size_t at = content.find("x005F_"); at != std::string::npos; at = content.find("x005F_", at))
-                content.erase(at, 6);
-            texts[next] = decoded(content);
-            ++next;
-            return static_cast<bool>(texts[next - 1]);
-        };
-        if (!walk_strings(book, is_wanted, keep)) return false;
-    }
-    if (next < wanted.size()) {
+    SharedTexts texts(wanted);
+    if (book.strings_part &&
+        !read_member(book, book.strings_part.get(), "the shared texts", xlsx::read_shared_texts, texts))
+        return false;
+    if (!texts.complete()) {
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         return false;
     }
     for (Value& value : values) {
         if (!value.is_shared) continue;
         auto at = std::lower_bound(wanted.begin(), wanted.end(), value.shared) - wanted.begin();
-        value.object = Ref::borrow(texts[static_cast<std::size_t>(at)].get());
+        value.object = Ref::borrow(texts.at(static_cast<std::size_t>(at)));
         value.is_shared = false;
     }
     return true;
@@ -723,7 +489,7 @@ bool read_strings(const Book& book, std::vector<Value>& values)
 
 Reading first_column(PyObject* source, std::vector<Ref>& cells)
 {
-    Ref io_open = from_module("io", "open");
+    Ref io_open = py::import_attr("io", "open");
     Ref mode = py::text("rb");
     if (!io_open || !mode) return Reading::Failed;
     Ref opened = py::call(io_open.get(), source, mode.get());
@@ -732,14 +498,15 @@ Reading first_column(PyObject* source, std::vector<Ref>& cells)
     int xlsx = is_xlsx(file.get());
     if (xlsx < 0) return Reading::Failed;
     if (!xlsx) return Reading::Declined;
-    Library lib;
+    ReaderParts lib;
     bool failed = false;
     if (!take_library(lib, failed)) return failed ? Reading::Failed : Reading::Declined;
 
     Book book;
     std::vector<Value> values;
-    SheetWalk sheet(lib, book, values);
-    if (!open_book(lib, file.get(), book) || !walk(book, book.sheet_part.get(), "the first worksheet", sheet) ||
+    ColumnValues column(lib, book, values);
+    if (!open_book(lib, file.get(), book) ||
+        !read_member(book, book.sheet_part.get(), "the first worksheet", xlsx::read_first_column, column) ||
         !read_strings(book, values))
         return Reading::Failed;
     cells.reserve(values.size());

@@ -1,28 +1,31 @@
 // The choice between the native writer and the workbook's own save, and what a workbook's native
 // saves keep from one save to the next. The file it writes into is the draft's (draft.cpp).
-#include "workbook/native.hpp"
-#include "workbook/native_check.hpp"
+#include "native/native.hpp"
+#include "native/library.hpp"
 #include "records/records.hpp"
+#include "xlsx/xml_writer.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 
-namespace workbook {
+namespace native {
 namespace {
 
-using namespace native;
+using xlsx::Part;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What a workbook's native saves keep between saves: the cells encoded so far, in the order of
-// the sheet's dictionary, and their rows compressed.
-struct Kept {
+// What a workbook's native saves carry from one to the next: the cells encoded so far, in the order
+// of the sheet's dictionary, and their rows compressed.
+struct Encoded {
     std::vector<CellRecord> cells;
-    SheetStream rows;
+    xlsx::SheetStream rows;
     std::int32_t last_row = 0;  // rows up to this one are closed in the stream
     std::int32_t first_row = 0, first_column = 0, last_column = 0;  // with last_row: the dimension
-    int reference = 0;          // the settings the workbook had at its last native save
+    Settings settings = Settings::New;  // the settings the workbook had at its last native save
     Ref theme_source;           // a theme the workbook read, and that theme compressed
     Part theme;
     bool busy = false;          // a save of this workbook is writing from these
@@ -30,24 +33,24 @@ struct Kept {
     void reset()
     {
         cells.clear();
-        rows = SheetStream();
+        rows = xlsx::SheetStream();
         last_row = first_row = first_column = last_column = 0;
     }
 };
 
-constexpr char kCapsule[] = "vorlek.kept_sheet";
+constexpr char kCapsule[] = "vorlek.encoded_sheet";
 
-void drop_kept(PyObject* capsule) { delete static_cast<Kept*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+void drop_encoded(PyObject* capsule) { delete static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
-// The kept states, one per workbook saved natively, each gone with its workbook: the registry's
+// The encoded states, one per workbook saved natively, each gone with its workbook: the registry's
 // keys are weak references whose callback is the registry's own `pop`.
 struct Registry {
     Ref entries;
     Ref drop;
 };
 
-// The kept state of `workbook` in its capsule, made at its first native save.
-Ref kept_for(PyObject* workbook)
+// The encoded state of `workbook` in its capsule, made at its first native save.
+Ref encoded_for(PyObject* workbook)
 {
     static Registry& registry = *new Registry();  // never destroyed: see common/state.cpp
     if (!registry.entries) {
@@ -63,15 +66,21 @@ Ref kept_for(PyObject* workbook)
     if (PyErr_Occurred()) return {};
     Ref watched = Ref::steal(PyWeakref_NewRef(workbook, registry.drop.get()));
     if (!watched) return {};
-    auto kept = std::make_unique<Kept>();
-    Ref capsule = Ref::steal(PyCapsule_New(kept.get(), kCapsule, drop_kept));
+    auto encoded = std::make_unique<Encoded>();
+    Ref capsule = Ref::steal(PyCapsule_New(encoded.get(), kCapsule, drop_encoded));
     if (!capsule) return {};
-    kept.release();
+    encoded.release();
     if (PyDict_SetItem(registry.entries.get(), watched.get(), capsule.get()) < 0) return {};
     return capsule;
 }
 
-Kept& kept_in(PyObject* capsule) { return *static_cast<Kept*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+// The settings a workbook had at its last native save first, then the other.
+std::array<Settings, 2> tried_order(Settings last)
+{
+    return {last, last == Settings::New ? Settings::ReadBack : Settings::New};
+}
+
+Encoded& encoded_in(PyObject* capsule) { return *static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
 // Keeps the collector from running while a save reads the workbook: a collection runs
 // finalizers, Python code that could change the sheet half-way through the reading.
@@ -89,11 +98,11 @@ private:
     int was_on_;
 };
 
-// A native save made ready: the package to write, and the kept state it writes from, marked
+// A native save made ready: the package to write, and the encoded state it writes from, marked
 // busy until the plan is gone.
 struct Plan {
     Ref capsule;
-    Package package;
+    xlsx::Package package;
     std::string core;
     std::string custom;
     std::string prolog;  // the sheet's XML before its rows
@@ -104,77 +113,74 @@ struct Plan {
 
     ~Plan()
     {
-        if (capsule) kept_in(capsule.get()).busy = false;
+        if (capsule) encoded_in(capsule.get()).busy = false;
     }
 };
 
-PyObject* field(PyObject* fields, const char* key)
-{
-    PyObject* name = py::name(key);
-    return name ? PyDict_GetItemWithError(fields, name) : nullptr;
-}
-
 // The number of custom document properties in the library's own list of them; 0 for anything
 // else, which the writer declines when it reads it; -1 with an exception set.
-Py_ssize_t custom_count(const Library& lib, PyObject* workbook_fields)
+Py_ssize_t custom_count(const KnownLibrary& lib, PyObject* workbook_fields)
 {
-    PyObject* custom = field(workbook_fields, "custom_doc_props");
+    PyObject* custom = py::field(workbook_fields, "custom_doc_props");
     if (!custom || Py_TYPE(custom) != lib.property_types.custom_list) return PyErr_Occurred() ? -1 : 0;
-    Ref fields = Ref::steal(PyObject_GenericGetDict(custom, nullptr));
+    Ref fields = py::instance_fields(custom);
     if (!fields) return -1;
-    PyObject* list = field(fields.get(), "props");
+    PyObject* list = py::field(fields.get(), "props");
     if (!list) return PyErr_Occurred() ? -1 : 0;
     return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : 0;
 }
 
 // Settings, properties and cells read in one go, with nothing in between that runs Python code,
 // so that what is written is the workbook at one moment. Declined when they are not what the
-// writer can write; the reference that matched goes to `matched`, -1 when none was made yet that
-// could have.
-Step read_workbook(Library& lib, Kept& kept, PyObject* workbook, PyObject* workbook_fields, PyObject* sheet,
-                   bool custom, int& matched, Plan& plan, CellWalk& walk, std::string& rows_xml, std::string& why,
-                   Clock::time_point& checked)
+// writer can write; the settings that matched go to `matched`, none when no reference made yet
+// could have matched.
+Step read_workbook(KnownLibrary& lib, Encoded& encoded, PyObject* workbook, PyObject* workbook_fields, PyObject* sheet,
+                   bool custom, std::optional<Settings>& matched, Plan& plan, CellWalk& walk, std::string& rows_xml,
+                   std::string& why, Clock::time_point& checked)
 {
     NoCollection collector;
-    matched = -1;
+    matched.reset();
     // Told against the settings the workbook had at its last native save, the first tried.
-    for (int attempt = 0; attempt < 2 && matched < 0; ++attempt) {
-        int index = attempt == 0 ? kept.reference : 1 - kept.reference;
-        if (!lib.made[index] || (custom && !lib.references[index].custom_made)) continue;
+    for (Settings settings : tried_order(encoded.settings)) {
+        const Reference& reference = lib.reference(settings);
+        if (!reference.made || (custom && !reference.custom_made)) continue;
         std::string differs;
-        int equal = same_settings(lib, lib.references[index], workbook, sheet, differs);
-        if (equal < 0) return Step::failed();
-        if (equal) matched = index;
-        else if (why.empty()) why = std::move(differs);
+        Match equal = reference.settings.compare(lib.owners, workbook, sheet, differs);
+        if (equal == Match::Failed) return Step::failed();
+        if (equal == Match::Same) {
+            matched = settings;
+            break;
+        }
+        if (why.empty()) why = std::move(differs);
     }
-    if (matched < 0) return Step::declined(nullptr);
+    if (!matched) return Step::declined(nullptr);
 
-    PyObject* properties = field(workbook_fields, "properties");
+    PyObject* properties = py::field(workbook_fields, "properties");
     if (!properties) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without properties");
     if (Py_TYPE(properties) != lib.property_types.document) return Step::declined("document properties of another type");
     if (!stamp_modified(properties)) return Step::failed();
     Step step = encode_core(plan.core, properties, lib.property_types);
     if (step.kind != Step::Done) return step;
-    PyObject* custom_properties = field(workbook_fields, "custom_doc_props");
+    PyObject* custom_properties = py::field(workbook_fields, "custom_doc_props");
     if (!custom_properties) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without custom properties");
     step = encode_custom(plan.custom, custom_properties, lib.property_types);
     if (step.kind != Step::Done) return step;
     if (plan.custom.empty() == custom) return Step::declined("custom properties that changed during the save");
 
-    PyObject* theme = field(workbook_fields, "loaded_theme");
+    PyObject* theme = py::field(workbook_fields, "loaded_theme");
     if (!theme) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without its theme field");
     if (theme != Py_None && !PyBytes_CheckExact(theme)) return Step::declined("a theme that is not the file's bytes");
-    if (theme != kept.theme_source.get()) {
-        kept.theme_source = Ref::borrow(theme);
-        kept.theme = Part();
+    if (theme != encoded.theme_source.get()) {
+        encoded.theme_source = Ref::borrow(theme);
+        encoded.theme = Part();
     }
 
-    Ref sheet_fields = Ref::steal(PyObject_GenericGetDict(sheet, nullptr));
+    Ref sheet_fields = py::instance_fields(sheet);
     if (!sheet_fields) return Step::failed();
-    PyObject* cells = field(sheet_fields.get(), "_cells");
+    PyObject* cells = py::field(sheet_fields.get(), "_cells");
     if (!cells) return PyErr_Occurred() ? Step::failed() : Step::declined("a sheet without cells");
     if (!PyDict_CheckExact(cells)) return Step::declined("a sheet whose cells are not the library's dictionary");
-    step = walk_cells(lib, cells, kept.cells, kept.last_row, kept.rows.started(), walk);
+    step = walk_cells(lib.cells, cells, encoded.cells, encoded.last_row, encoded.rows.started(), walk);
     if (step.kind != Step::Done) return step;
     checked = Clock::now();
     return encode_rows(rows_xml, walk.sorted);
@@ -188,11 +194,10 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     // Only a workbook of the library the interpreter has loaded can be the library's.
     Ref loaded = Ref::steal(PyImport_GetModule(py::name("openpyxl")));
     if (!loaded) return PyErr_Occurred() ? Step::failed() : Step::declined("not the library's workbook");
-    const Library* verified = nullptr;
+    const KnownLibrary* verified = nullptr;
     Step step = verified_library(verified, why);
     if (step.kind != Step::Done) return step;
-    if (!prepare_writer()) return Step::failed();
-    Library& lib = const_cast<Library&>(*verified);
+    KnownLibrary& lib = const_cast<KnownLibrary&>(*verified);
     if (reinterpret_cast<PyObject*>(Py_TYPE(workbook)) != lib.workbook_type.get())
         return Step::declined("not the library's workbook (another class)");
     // The module's namespace is that of its one instance, which the import system keeps under its
@@ -205,23 +210,23 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     if (bound != lib.openpyxl.get())
         return PyErr_Occurred() ? Step::failed() : Step::declined("the module's openpyxl is rebound");
     if (const char* replaced = save_replaced(lib, workbook)) return Step::declined(replaced);
-    Ref workbook_fields = Ref::steal(PyObject_GenericGetDict(workbook, nullptr));
+    Ref workbook_fields = py::instance_fields(workbook);
     if (!workbook_fields) return Step::failed();
-    if (field(workbook_fields.get(), "save")) return Step::declined("a save replaced on the workbook");
-    PyObject* sheets = field(workbook_fields.get(), "_sheets");
+    if (py::field(workbook_fields.get(), "save")) return Step::declined("a save replaced on the workbook");
+    PyObject* sheets = py::field(workbook_fields.get(), "_sheets");
     if (!sheets || !PyList_CheckExact(sheets) || PyList_GET_SIZE(sheets) != 1 ||
         reinterpret_cast<PyObject*>(Py_TYPE(PyList_GET_ITEM(sheets, 0))) != lib.worksheet_type.get())
         return PyErr_Occurred() ? Step::failed() : Step::declined("not one worksheet alone");
     Ref sheet = Ref::borrow(PyList_GET_ITEM(sheets, 0));
 
-    plan.capsule = kept_for(workbook);
+    plan.capsule = encoded_for(workbook);
     if (!plan.capsule) return Step::failed();
-    Kept& kept = kept_in(plan.capsule.get());
-    if (kept.busy) {
+    Encoded& encoded = encoded_in(plan.capsule.get());
+    if (encoded.busy) {
         plan.capsule = Ref();
         return Step::declined("another save of this workbook is under way");
     }
-    kept.busy = true;
+    encoded.busy = true;
 
     const Py_ssize_t custom_properties = custom_count(lib, workbook_fields.get());
     if (custom_properties < 0) return Step::failed();
@@ -229,71 +234,73 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     CellWalk walk;
     std::string rows_xml;
     Clock::time_point checked;
-    int matched = -1;
+    std::optional<Settings> matched;
     // The references are made (by the library's own save, once per process) before the reading,
     // which runs no Python code; a workbook that matches neither made one gets the other made.
-    for (int index : {kept.reference, 1 - kept.reference}) {
-        step = reference(lib, index, custom, why);
+    for (Settings settings : tried_order(encoded.settings)) {
+        step = make_reference(lib, settings, custom, why);
         if (step.kind != Step::Done) return step;
         why.clear();
         walk = CellWalk();
         rows_xml.clear();
         plan.core.clear();
         plan.custom.clear();
-        step = read_workbook(lib, kept, workbook, workbook_fields.get(), sheet.get(), custom, matched, plan, walk,
+        step = read_workbook(lib, encoded, workbook, workbook_fields.get(), sheet.get(), custom, matched, plan, walk,
                              rows_xml, why, checked);
-        if (step.kind != Step::Declined || matched >= 0 || (lib.made[0] && lib.made[1])) break;
+        if (step.kind != Step::Declined || matched ||
+            (lib.reference(Settings::New).made && lib.reference(Settings::ReadBack).made))
+            break;
     }
     if (step.kind != Step::Done) return step;
-    kept.reference = matched;
+    encoded.settings = *matched;
     plan.check = seconds(checked - started);
 
-    // From here the kept state changes: any failure leaves it to be made again at the next save.
+    // From here the encoded state changes: any failure leaves it to be made again at the next save.
     struct Undo {
-        Kept& kept;
+        Encoded& encoded;
         bool armed = true;
         ~Undo()
         {
-            if (armed) kept.reset();
+            if (armed) encoded.reset();
         }
-    } undo{kept};
+    } undo{encoded};
     if (walk.rebuild) {
-        kept.reset();
-        if (!kept.rows.restart()) return Step::failed();
+        encoded.reset();
+        if (!encoded.rows.restart()) return Step::failed();
     }
-    if (!kept.rows.add(rows_xml)) return Step::failed();
+    if (!encoded.rows.add(rows_xml)) return Step::failed();
     for (const CellRecord* cell : walk.sorted) {
-        if (!kept.first_row || cell->row < kept.first_row) kept.first_row = cell->row;
-        if (!kept.first_column || cell->column < kept.first_column) kept.first_column = cell->column;
-        if (cell->column > kept.last_column) kept.last_column = cell->column;
-        if (cell->row > kept.last_row) kept.last_row = cell->row;
+        if (!encoded.first_row || cell->row < encoded.first_row) encoded.first_row = cell->row;
+        if (!encoded.first_column || cell->column < encoded.first_column) encoded.first_column = cell->column;
+        if (cell->column > encoded.last_column) encoded.last_column = cell->column;
+        if (cell->row > encoded.last_row) encoded.last_row = cell->row;
     }
-    for (CellRecord& cell : walk.cells) kept.cells.push_back(std::move(cell));
+    for (CellRecord& cell : walk.cells) encoded.cells.push_back(std::move(cell));
     undo.armed = false;
 
-    const Reference& reference = lib.references[matched];
+    const Reference& reference = lib.reference(*matched);
     const Layout& layout = custom ? reference.with_custom : reference.plain;
-    if (kept.theme_source.get() != Py_None && PyBytes_GET_SIZE(kept.theme_source.get()) && kept.theme.name.empty()) {
-        std::string_view bytes(PyBytes_AS_STRING(kept.theme_source.get()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(kept.theme_source.get())));
-        if (!make_part("xl/theme/theme1.xml", bytes, kept.theme)) return Step::failed();
+    PyObject* theme_source = encoded.theme_source.get();
+    if (theme_source != Py_None && PyBytes_GET_SIZE(theme_source) && encoded.theme.name.empty()) {
+        std::string_view bytes(PyBytes_AS_STRING(theme_source), static_cast<std::size_t>(PyBytes_GET_SIZE(theme_source)));
+        if (!xlsx::make_part("xl/theme/theme1.xml", bytes, encoded.theme)) return Step::failed();
     }
-    const Part& theme = kept.theme.name.empty() ? lib.default_theme : kept.theme;
-    if (!make_part("docProps/core.xml", plan.core, plan.core_part)) return Step::failed();
-    if (custom && !make_part("docProps/custom.xml", plan.custom, plan.custom_part)) return Step::failed();
+    const Part& theme = encoded.theme.name.empty() ? lib.default_theme : encoded.theme;
+    if (!xlsx::make_part("docProps/core.xml", plan.core, plan.core_part)) return Step::failed();
+    if (custom && !xlsx::make_part("docProps/custom.xml", plan.custom, plan.custom_part)) return Step::failed();
 
     plan.prolog = layout.before_dimension +
-                  cell_range(kept.first_row, kept.first_column, kept.last_row, kept.last_column) +
+                  xlsx::cell_range(encoded.first_row, encoded.first_column, encoded.last_row, encoded.last_column) +
                   layout.after_dimension;
     std::uint32_t crc = 0;
     std::uint64_t length = 0;
-    if (!kept.rows.finish(layout.closing, plan.end, crc, length)) return Step::failed();
+    if (!encoded.rows.finish(layout.closing, plan.end, crc, length)) return Step::failed();
     for (const Part& part : layout.parts) {
         if (part.name == "docProps/core.xml") plan.package.add(plan.core_part);
         else if (part.name == "docProps/custom.xml") plan.package.add(plan.custom_part);
         else if (part.name == "xl/theme/theme1.xml") plan.package.add(theme);
         else if (part.name == "xl/worksheets/sheet1.xml") {
-            step = plan.package.add_sheet(part.name, plan.prolog, kept.rows, plan.end, crc, length);
+            step = plan.package.add_sheet(part.name, plan.prolog, encoded.rows, plan.end, crc, length);
             if (step.kind != Step::Done) return step;
         }
         else plan.package.add(part);
@@ -317,18 +324,18 @@ struct NativeSave::State {
 NativeSave::NativeSave() : state_(std::make_unique<State>()) {}
 NativeSave::~NativeSave() = default;
 
-int NativeSave::prepare(PyObject* workbook)
+NativeSave::Ready NativeSave::prepare(PyObject* workbook)
 {
     State& s = *state_;
     Step step = plan_save(workbook, s.plan, s.why);
     s.decided = Clock::now();
-    if (step.kind == Step::Failed) return -1;
+    if (step.kind == Step::Failed) return Ready::Failed;
     s.natively = step.kind == Step::Done;
     s.reason = s.natively ? nullptr : step.why ? step.why : s.why.c_str();
     s.check = s.natively ? s.plan.check : seconds(s.decided - s.started);
     // Encoding the new rows and making the parts ready is the writer's work, not the check's.
     s.write = s.natively ? seconds(s.decided - s.started) - s.plan.check : 0;
-    return s.natively;
+    return s.natively ? Ready::Native : Ready::Library;
 }
 
 const char* NativeSave::reason() const noexcept { return state_->reason; }
@@ -348,4 +355,4 @@ bool NativeSave::record()
     return records::result_saved(s.natively, s.reason, s.check, s.write);
 }
 
-}  // namespace workbook
+}  // namespace native

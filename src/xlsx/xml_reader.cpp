@@ -1,12 +1,12 @@
 // The pull reader of XML: the bytes at hand in one buffer that drops what has been read each time
 // more comes in, so a document of any length is read in the memory its largest tag needs.
-#include "batch/xml_reader.hpp"
+#include "xlsx/xml_reader.hpp"
 #include "common/text.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace batch::xml {
+namespace xlsx::xml {
 namespace {
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -451,4 +451,4 @@ Event Reader::next()
     }
 }
 
-}  // namespace batch::xml
+}  // namespace xlsx::xml

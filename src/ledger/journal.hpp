@@ -1,0 +1,51 @@
+// The journal beside a result workbook: its name, how it is opened, locked and trusted, and its
+// text (the batch it belongs to, then the position of each number as it ends).
+#pragma once
+
+#include "common/ref.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ledger {
+
+inline constexpr std::string_view kJournalHeader = "vorlek journal ";
+
+// ".<result name>.journal" beside the result.
+Ref journal_name(PyObject* os, PyObject* res_path);
+
+// A journal opened for reading and appending, never through a symbolic link where the system can
+// refuse one; `create` makes it, only where no file has its name.
+Ref open_journal(PyObject* os, PyObject* path, bool create);
+
+// Whether this process now holds the lock on the file open at `fd`. The system lets the lock go
+// with the process, however it ends.
+enum class [[nodiscard]] Lock { Failed, Taken, Held };
+Lock lock(PyObject* fd);
+
+// Whether the file open at `fd` is one the batch can trust as its journal: a plain file with one
+// name, the user's own, that no other user may write.
+enum class [[nodiscard]] Trust { Failed, Untrusted, Trusted };
+Trust trusted(PyObject* os, PyObject* fd);
+
+// Whether `path` still names the file open at `fd`: Gone when the batch that held it finished and
+// removed it meanwhile.
+enum class [[nodiscard]] Named { Failed, Gone, Same };
+Named still_named(PyObject* os, PyObject* path, PyObject* fd);
+
+// Writes all of `text` at the journal's end and flushes it to disk.
+[[nodiscard]] bool append_and_flush(PyObject* os, PyObject* fd, const std::string& text);
+
+// Whether the journal open at `fd`, read whole, is the journal of `batch`: the positions of the
+// numbers that ended in `positions`.
+enum class [[nodiscard]] Ours { Failed, Not, Ours };
+Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, std::vector<Py_ssize_t>& positions);
+
+// `text` in UTF-8; empty with an exception set when it has no UTF-8 form.
+std::string text_of(PyObject* text);
+
+// A new batch's own id: 128 bits of the system's randomness, in hex.
+Ref new_batch_id(PyObject* os);
+
+}  // namespace ledger

@@ -1,0 +1,278 @@
+// The trace of the library's save. The profiler notes each code object of the library that runs
+// and the object each call was made on; afterwards the names those calls could have looked up are
+// read where they were found: each code's global names in its module's globals, and along the
+// bases of each class the save worked on, every attribute that is one of the functions called, a
+// property or method wrapping one, a descriptor a call was made on, or a slot.
+#include "native/trace.hpp"
+#include "common/ref.hpp"
+
+#include <frameobject.h>
+
+#include <set>
+#include <string_view>
+
+namespace native {
+namespace {
+
+constexpr char kCapsuleName[] = "vorlek.save_trace";
+
+std::string_view utf8_of(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    const char* data = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The class's own module, from its dictionary: a heap type of the library's is all this looks at.
+std::string_view module_of(PyTypeObject* type)
+{
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) return {};
+    return utf8_of(PyDict_GetItemString(type->tp_dict, "__module__"));
+}
+
+bool library_type(PyTypeObject* type)
+{
+    std::string_view module = module_of(type);
+    return module == "openpyxl" || module.substr(0, 9) == "openpyxl.";
+}
+
+// The attribute `name` as a lookup on an instance of `type` finds it along the class's bases; the
+// interpreter's own classes, whose attributes nobody can set, are passed over. Borrowed; null
+// when none of the classes has it.
+PyObject* along_bases(PyTypeObject* type, PyObject* name)
+{
+    PyObject* bases = type->tp_mro;
+    if (!bases || !PyTuple_Check(bases)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
+        if (PyObject* found = PyDict_GetItem(base->tp_dict, name)) return found;
+    }
+    return nullptr;
+}
+
+std::string_view file_of(PyObject* code) { return utf8_of(reinterpret_cast<PyCodeObject*>(code)->co_filename); }
+
+}  // namespace
+
+int SaveTrace::on_call(PyObject* self, PyFrameObject* frame, int what, PyObject*)
+{
+    if (what != PyTrace_CALL) return 0;
+    auto* trace = static_cast<SaveTrace*>(PyCapsule_GetPointer(self, kCapsuleName));
+    if (!trace) {
+        PyErr_Clear();
+        return 0;
+    }
+    // The save must run as it would untraced: a failure to note a call spoils the trace, not the save.
+    if (!trace->note(frame)) {
+        PyErr_Clear();
+        trace->failed_ = true;
+    }
+    return 0;
+}
+
+// The folder that holds `file` most closely decides: the standard library is trusted, a test
+// double's package inside it is not, and the XML writer inside the packages' folder is again.
+bool SaveTrace::library_code(PyObject* code) const
+{
+    std::string_view file = file_of(code);
+    return file.substr(0, root_.size()) == root_;
+}
+
+bool SaveTrace::trusted(std::string_view file) const
+{
+    std::size_t closest = 0;
+    bool verdict = false;
+    auto weigh = [&](const std::vector<std::string>& folders, bool trust) {
+        for (const std::string& folder : folders)
+            if (folder.size() > closest && file.substr(0, folder.size()) == folder) {
+                closest = folder.size();
+                verdict = trust;
+            }
+    };
+    weigh(trusted_, true);
+    weigh(untrusted_, false);
+    return verdict;
+}
+
+bool SaveTrace::note(PyFrameObject* frame)
+{
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    if (!library_code(code.get())) return true;
+    // Library code called by code from elsewhere that the library itself called: a function of
+    // the library's replaced by one that calls it in turn. Code of the library's own callers, or
+    // what the library ships with calling back into it, is no such thing.
+    bool foreign_between = false;
+    for (Ref caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame))); caller;) {
+        Ref caller_code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller.get()))));
+        if (library_code(caller_code.get())) {
+            if (foreign_between && foreign_.empty()) foreign_ = std::string(file_of(caller_code.get()));
+            break;
+        }
+        if (!trusted(file_of(caller_code.get()))) foreign_between = true;
+        caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(caller.get()))));
+    }
+    if (!codes_.count(code.get())) {
+        Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
+        if (!globals) return false;
+        codes_.emplace(code.get(), std::move(globals));
+        code_refs_.push_back(Ref::borrow(code.get()));
+    }
+    if (reinterpret_cast<PyCodeObject*>(code.get())->co_argcount == 0) return true;
+    Ref names = Ref::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject*>(code.get())));
+    if (!names || !PyTuple_Check(names.get()) || PyTuple_GET_SIZE(names.get()) == 0) return static_cast<bool>(names);
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref first = Ref::steal(PyFrame_GetVar(frame, PyTuple_GET_ITEM(names.get(), 0)));
+#else
+    Ref locals = Ref::steal(PyFrame_GetLocals(frame));
+    Ref first = locals ? Ref::steal(PyObject_GetItem(locals.get(), PyTuple_GET_ITEM(names.get(), 0))) : Ref();
+#endif
+    // An argument that cannot be read leaves only its own object out of the trace.
+    if (!first) {
+        PyErr_Clear();
+        return true;
+    }
+    if (involved_.insert(first.get()).second) involved_refs_.push_back(std::move(first));
+    return true;
+}
+
+xlsx::Step SaveTrace::record(Ref (*save)(PyObject* workbook), PyObject* workbook, Ref& saved)
+{
+    PyThreadState* thread = PyThreadState_Get();
+    const Py_tracefunc previous = thread->c_profilefunc;
+    Ref previous_object = Ref::borrow(thread->c_profileobj);
+    Ref capsule = Ref::steal(PyCapsule_New(this, kCapsuleName, nullptr));
+    if (!capsule) return xlsx::Step::failed();
+    // What this save adds is kept only when the whole of it was traced cleanly.
+    const std::size_t codes_before = code_refs_.size();
+    const std::size_t involved_before = involved_refs_.size();
+    failed_ = false;
+    foreign_.clear();
+    PyEval_SetProfile(&SaveTrace::on_call, capsule.get());
+    saved = save(workbook);
+    {
+        ErrorAside pending;  // a failed save is what the caller hears of
+        PyEval_SetProfile(previous, previous_object.get());
+    }
+    if (saved && !failed_ && foreign_.empty()) return gather() ? xlsx::Step::done() : xlsx::Step::failed();
+    for (std::size_t i = codes_before; i < code_refs_.size(); ++i) codes_.erase(code_refs_[i].get());
+    code_refs_.resize(codes_before);
+    for (std::size_t i = involved_before; i < involved_refs_.size(); ++i) involved_.erase(involved_refs_[i].get());
+    involved_refs_.resize(involved_before);
+    if (!saved) return xlsx::Step::failed();
+    if (failed_) {
+        PyErr_SetString(PyExc_RuntimeError, "the library's save could not be traced");
+        return xlsx::Step::failed();
+    }
+    // A save of the library's that runs code patched into it is no reference to keep.
+    return xlsx::Step::declined(nullptr);
+}
+
+// Whether an attribute of a class is one of the things the traced save went through.
+bool SaveTrace::reached(PyObject* value) const
+{
+    if (PyFunction_Check(value)) return codes_.count(PyFunction_GET_CODE(value)) != 0;
+    if (involved_.count(value) || Py_IS_TYPE(value, &PyMemberDescr_Type)) return true;
+    const char* const* wrapped = nullptr;
+    static const char* const kProperty[] = {"fget", "fset", "fdel", nullptr};
+    static const char* const kMethod[] = {"__func__", nullptr};
+    if (Py_IS_TYPE(value, &PyProperty_Type)) wrapped = kProperty;
+    else if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type))
+        wrapped = kMethod;
+    for (; wrapped && *wrapped; ++wrapped) {
+        Ref function = Ref::steal(PyObject_GetAttrString(value, *wrapped));
+        if (!function) {
+            PyErr_Clear();
+            continue;
+        }
+        if (PyFunction_Check(function.get()) && codes_.count(PyFunction_GET_CODE(function.get()))) return true;
+    }
+    return false;
+}
+
+bool SaveTrace::keep(std::vector<Found>& into, PyObject* where, PyObject* name, PyObject* value, const char* owner)
+{
+    Found found{Ref::borrow(where), Ref::borrow(name), Ref::borrow(value)};
+    if (PyFunction_Check(value)) {
+        found.code = Ref::borrow(PyFunction_GET_CODE(value));
+        found.defaults = Ref::borrow(PyFunction_GET_DEFAULTS(value));
+        found.keyword_defaults = Ref::borrow(PyFunction_GET_KW_DEFAULTS(value));
+    }
+    found.shown = std::string(owner) + "." + std::string(utf8_of(name));
+    into.push_back(std::move(found));
+    return true;
+}
+
+bool SaveTrace::gather()
+{
+    globals_.clear();
+    attributes_.clear();
+    std::set<std::pair<PyObject*, PyObject*>> looked_up;
+    for (const auto& [code, globals] : codes_) {
+        PyObject* names = reinterpret_cast<PyCodeObject*>(code)->co_names;
+        std::string module(utf8_of(PyDict_GetItemString(globals.get(), "__name__")));
+        for (Py_ssize_t i = 0; names && i < PyTuple_GET_SIZE(names); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names, i);
+            PyObject* value = PyDict_GetItemWithError(globals.get(), name);
+            if (!value) {
+                if (PyErr_Occurred()) return false;
+                continue;  // a builtin, or an attribute's name
+            }
+            // The library's own functions and classes: what a patch of the library replaces. A
+            // name bound to anything else (the zip or XML modules' classes) is outside it.
+            const bool own = reached(value) || (PyType_Check(value) && library_type(reinterpret_cast<PyTypeObject*>(value)));
+            if (!own || !looked_up.insert({globals.get(), name}).second) continue;
+            if (!keep(globals_, globals.get(), name, value, module.c_str())) return false;
+        }
+    }
+    std::set<PyTypeObject*> classes;
+    for (PyObject* object : involved_) {
+        PyTypeObject* type = PyType_Check(object) ? reinterpret_cast<PyTypeObject*>(object) : Py_TYPE(object);
+        if (library_type(type)) classes.insert(type);
+    }
+    for (PyTypeObject* type : classes) {
+        std::set<std::string> names;
+        std::vector<Ref> name_objects;
+        PyObject* bases = type->tp_mro;
+        for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, i));
+            if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
+            Py_ssize_t position = 0;
+            PyObject* name;
+            PyObject* value;
+            while (PyDict_Next(base->tp_dict, &position, &name, &value)) {
+                if (!PyUnicode_Check(name) || !reached(value)) continue;
+                if (names.insert(std::string(utf8_of(name))).second) name_objects.push_back(Ref::borrow(name));
+            }
+        }
+        std::string owner = std::string(module_of(type)) + "." + type->tp_name;
+        for (const Ref& name : name_objects) {
+            PyObject* found = along_bases(type, name.get());
+            if (found && !keep(attributes_, reinterpret_cast<PyObject*>(type), name.get(), found, owner.c_str()))
+                return false;
+        }
+    }
+    return true;
+}
+
+const char* SaveTrace::changed() const
+{
+    auto same = [](const Found& found, PyObject* now) {
+        if (now != found.value.get()) return false;
+        if (!found.code) return true;
+        return PyFunction_GET_CODE(now) == found.code.get() && PyFunction_GET_DEFAULTS(now) == found.defaults.get() &&
+               PyFunction_GET_KW_DEFAULTS(now) == found.keyword_defaults.get();
+    };
+    for (const Found& found : globals_)
+        if (!same(found, PyDict_GetItem(found.where.get(), found.name.get()))) return found.shown.c_str();
+    for (const Found& found : attributes_)
+        if (!same(found, along_bases(reinterpret_cast<PyTypeObject*>(found.where.get()), found.name.get())))
+            return found.shown.c_str();
+    return nullptr;
+}
+
+}  // namespace native
