@@ -1,0 +1,44 @@
+"""The command line and the settings that stand for it: whether an error is shown with its
+traceback (--traceback, VORLEK_TRACEBACK), and the batch to resume (--resume, VORLEK_RESUME)."""
+import argparse
+import contextlib
+import os
+import sys
+
+
+def options(argv):
+    """Reads the command line: whether an error is shown with its full traceback, and the result
+    workbook whose batch is to be resumed (None for a new batch)."""
+    parser = argparse.ArgumentParser(
+        prog="vorlek",
+        description="Look up a spreadsheet of phone numbers on the sales-support portal and write "
+                    "the qualifying subscribers to a result workbook. Asks for the spreadsheet's "
+                    "path and the session cookie at the console. The portal is set with "
+                    "VORLEK_PORTAL (host:port or an http(s) address), the request time limit "
+                    "with VORLEK_TIMEOUT (seconds), how long an outage is waited out with "
+                    "VORLEK_OUTAGE (seconds).")
+    parser.add_argument("--traceback", action="store_true",
+                        help="show the full traceback of an error (also VORLEK_TRACEBACK=1)")
+    parser.add_argument("--resume", metavar="RESULT",
+                        help="go on with the batch that made the result workbook RESULT, from the first "
+                             "number it had not done (also VORLEK_RESUME=RESULT)")
+    parsed = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    show_traceback = parsed.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
+    return show_traceback, parsed.resume
+
+
+@contextlib.contextmanager
+def resuming(result):
+    """The module reads the batch to resume from VORLEK_RESUME: set for the run alone."""
+    if result is None:
+        yield
+        return
+    saved = os.environ.get("VORLEK_RESUME")
+    os.environ["VORLEK_RESUME"] = result
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ["VORLEK_RESUME"]
+        else:
+            os.environ["VORLEK_RESUME"] = saved

@@ -1,0 +1,109 @@
+"""How a run ends, as the command tells it: stopped (and how to go on), failed (and why, an
+unreadable input named for what it is), summed up; and the exit status each gives."""
+import contextlib
+import os
+import signal
+import sys
+import traceback
+
+from .terminal import say
+from .words import REFUSALS, TEXTS, _, filled, kind_and_text, one_line
+
+INTERRUPTED = 130  # the shell's status for a run ended by Ctrl-C
+# A finished batch that gave some numbers up because the portal's records for them could not be
+# used; 2 is the argument parser's.
+SOME_RECORDS_UNUSABLE = 3
+
+
+def stopped(signum, tally):
+    """Says that the run was stopped, what it leaves, and how to go on; returns the status."""
+    how = _(TEXTS["interrupted"]) if signum == signal.SIGINT else \
+        _(TEXTS["stopped by"]).format(signal=signal.Signals(signum).name)
+    if tally.result and os.path.exists(tally.result) and tally.resumable():
+        say("\nvorlek: " + _(TEXTS["stopped, resumable"]).format(how=how, result=tally.result,
+                                                                  command=tally.resume_command()))
+    elif tally.result and os.path.exists(tally.result):
+        say("\nvorlek: " + _(TEXTS["stopped, kept"]).format(how=how, result=tally.result))
+    else:
+        say("\nvorlek: " + _(TEXTS["stopped, nothing"]).format(how=how))
+    return INTERRUPTED if signum == signal.SIGINT else 128 + signum
+
+
+# What the first bytes of a file say it is, for an input the spreadsheet library could not read.
+_OLE2 = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def _what_input_is(path):
+    """The id, in TEXTS, of what the file at `path` is, as far as its first bytes tell."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(4096)
+    except (OSError, TypeError, ValueError):
+        return "damaged"
+    if not head:
+        return "empty file"
+    if head.startswith(_OLE2):
+        # A workbook saved with a password is stored encrypted inside such a container.
+        return "protected" if "EncryptionInfo".encode("utf-16-le") in _container_names(path) else "damaged"
+    if head.startswith(b"PK"):
+        return "damaged"
+    text = head.lstrip(b"\xef\xbb\xbf \t\r\n").lower()
+    if text.startswith((b"<!doctype html", b"<html", b"<?xml", b"<table", b"<meta", b"<head", b"<body")):
+        return "web page"
+    if b"\0" not in head:
+        return "text file"
+    return "damaged"
+
+
+def _container_names(path):
+    # The directory of a compound file lies anywhere in it; the names are UTF-16 text.
+    try:
+        with open(path, "rb") as file:
+            return file.read(1 << 20)
+    except OSError:
+        return b""
+
+
+def failed(show_traceback, error, tally):
+    """Says which error ended the run, while it is being handled; returns the status. A batch
+    that refused to start or to resume says why in the command's words, and so does one that
+    could not read its input or met the end of standard input at a prompt."""
+    refusal = tally.refusal
+    unreadable = tally.unreadable
+    ended = tally.ended
+    if show_traceback:
+        if sys.stderr is not None:
+            with contextlib.suppress(OSError, ValueError):
+                traceback.print_exc(file=sys.stderr)
+    elif refusal is not None and getattr(refusal, "vorlek_error", None) is error:
+        say("vorlek: " + filled(REFUSALS[refusal.vorlek_reason], refusal))
+    elif ended is not None and getattr(ended, "vorlek_error", None) is error:
+        what = {"path": "the path", "cookie": "the cookie"}.get(ended.vorlek_prompt, "the login cookie")
+        say("vorlek: " + _(TEXTS["input ended"]).format(what=_(TEXTS[what])))
+    elif unreadable is not None and getattr(unreadable, "vorlek_error", None) is error:
+        path = os.fsdecode(unreadable.vorlek_file)
+        if isinstance(error, (FileNotFoundError, IsADirectoryError)):
+            words = TEXTS["no such input" if isinstance(error, FileNotFoundError) else "input is a folder"]
+            say("vorlek: " + _(words).format(file=path, folder=os.getcwd()))
+            return 1
+        what = _(TEXTS[_what_input_is(path)]).format(error=kind_and_text(error))
+        say("vorlek: " + _(TEXTS["unreadable"]).format(file=path, what=what))
+    else:
+        say(f"vorlek: {one_line(error)}")
+    return 1
+
+
+def summed_up(tally, status):
+    """Closes a run that began with its summary; returns the final status, which fails a run
+    whose every number was given up, and tells a finished run that gave some numbers up for
+    their records from a clean one."""
+    if tally.finished_before:
+        say("vorlek: " + _(TEXTS["finished before"]).format(result=tally.result))
+    # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
+    if tally.started:
+        say(tally.summary())
+    if status == 0 and tally.all_given_up():
+        return 1
+    if status == 0 and tally.outcomes["record unusable"]:
+        return SOME_RECORDS_UNUSABLE
+    return status
