@@ -124,13 +124,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # an idle keep-alive client must not pin a worker thread forever
     timeout = 60
-    # headers and body leave in separate writes; with Nagle on, the client's
-    # delayed ACK would add tens of milliseconds to every answer
+    # a page's head and body leave in one write (_send); what else is written goes at once too
     disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()
         self.server.track(self.connection)
+        self.server.portal._connected()
 
     def finish(self):
         try:
@@ -162,8 +162,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             unreadable = None
         body = _decode_json(raw)
-        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         cookies = _parse_cookies(self.headers)
+        portal._arrive()
+        try:
+            self._answer_request(portal, url, raw, unreadable, body, cookies)
+        finally:
+            portal._leave()
+
+    def _answer_request(self, portal, url, raw, unreadable, body, cookies):
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         portal._record({
             "method": self.command,
             "path": url.path,
@@ -267,8 +274,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         for name, value in headers:
             self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(payload)
+        # The head and the body in one write, as a real server sends a small answer: apart, each
+        # would cost a link's delay of its own.
+        self._headers_buffer.append(b"\r\n")
+        answer = b"".join(self._headers_buffer) + payload
+        self._headers_buffer = []
+        self.wfile.write(answer)
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -350,6 +361,9 @@ class StandinPortal:
         self.gate = threading.Event()
         self.gate.set()
         self.log = []
+        self.connections = 0  # the connections clients made to the portal so far
+        self.most_in_flight = 0  # the most requests the portal worked on at one moment
+        self._in_flight = 0
         # phone -> endpoint whose answer for that number holds a record the batch cannot use
         self.unusable = {}
         # the outage under way ("silent" or "503"; "refuse" closes the port), or None
@@ -461,6 +475,19 @@ class StandinPortal:
                 self._expiry.pop(session, None)
             else:
                 self._expiry[session] = count
+
+    def _connected(self):
+        with self._log_lock:
+            self.connections += 1
+
+    def _arrive(self):
+        with self._log_lock:
+            self._in_flight += 1
+            self.most_in_flight = max(self.most_in_flight, self._in_flight)
+
+    def _leave(self):
+        with self._log_lock:
+            self._in_flight -= 1
 
     def _record(self, entry):
         with self._log_lock:

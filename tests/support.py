@@ -617,7 +617,7 @@ def files_under(folder):
 
 # every setting the command reads
 SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_RESUME",
-            "VORLEK_TRACEBACK"]
+            "VORLEK_TRACEBACK", "VORLEK_PARALLEL", "VORLEK_UNUSABLE"]
 
 # what the command's choice of language reads
 LANGUAGE_VARIABLES = ["LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"]

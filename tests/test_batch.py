@@ -456,7 +456,7 @@ def test_launcher_interrupt_names_the_result_workbook(work, portal):
     portal.hold()  # the first request waits, so Ctrl-C lands inside it
     process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, encoding="utf-8",
-                               env=child_env(VORLEK_PORTAL=portal.address))
+                               env=child_env(VORLEK_PORTAL=portal.address, VORLEK_PARALLEL=1))
     process.stdin.write("phones.xlsx\nDEMO-SESSION-0001\n")
     process.stdin.flush()
     stdout, stderr = interrupt_at_first_request(process, portal)

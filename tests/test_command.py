@@ -573,7 +573,8 @@ def interrupted_job(folder):
         with answers.open(encoding="utf-8") as stdin:
             process = subprocess.Popen([sys.executable, "-c", CTRL_C_RESTORED, str(VORLEK)], cwd=folder,
                                        stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                       encoding="utf-8", env=child_env(VORLEK_PORTAL=portal.address))
+                                       encoding="utf-8",
+                                       env=child_env(VORLEK_PORTAL=portal.address, VORLEK_PARALLEL=1))
         try:
             deadline = time.monotonic() + SAFETY
             while not portal.log and process.poll() is None and time.monotonic() < deadline:

@@ -102,8 +102,9 @@ def runs(tmp_path_factory):
 
 
 def with_portal(stack, **env):
+    # One number at a time: the cases read which number the portal was asked about, in order.
     portal = stack.enter_context(StandinPortal())
-    return {"VORLEK_PORTAL": portal.address, **env}, portal
+    return {"VORLEK_PORTAL": portal.address, "VORLEK_PARALLEL": "1", **env}, portal
 
 
 # id: (the name typed, the file's content (a function of the folder), what the line says the file is)

@@ -357,8 +357,9 @@ def test_on_a_terminal_the_waiting_line_stays_on_the_bar(tmp_path):
     write_phones(tmp_path / "phones.xlsx", SAMPLE_PHONES[:3])
     with StandinPortal() as portal:
         portal.outage(("503", 0.8), after=5)
+        # One number at a time: the outage comes at a known number, once one row is written.
         env = child_env(VORLEK_PORTAL=portal.address, VORLEK_OUTAGE_PAUSES="0.1,0.2", TERM="xterm", COLUMNS="160",
-                        LINES="40")
+                        LINES="40", VORLEK_PARALLEL=1)
         child = pexpect.spawn(sys.executable, ["-c", "import sys, vorlek_cli; sys.exit(vorlek_cli.run())"],
                               cwd=str(tmp_path), env=env, encoding="utf-8", timeout=60, dimensions=(40, 160))
         try:

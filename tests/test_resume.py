@@ -361,6 +361,9 @@ def the_result(folder):
     return result
 
 
+IN_FLIGHT = 4  # the command's own pace
+
+
 def killed_chain(folder, portal):
     """SIGKILL can only come from outside: each run is a process of its own, killed once the
     portal has taken the planned share of a batch's requests; (moment, status) of each run."""
@@ -469,6 +472,9 @@ def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(
     run = chains[name]
     context = f"seed {KILL_SEED}, {name}: {[(where, status, err[-600:]) for where, status, err in run.runs]}"
     stops = len(run.runs) - 1
+    # The killed chain runs the command as it comes, a few numbers in flight; the others stop from
+    # a wrapped get_res, so one at a time. A stop may leave each number in flight to be asked again.
+    in_flight = IN_FLIGHT if name == "SIGKILL" else 1
     for where, status, _ in run.runs[:-1]:
         # a stop that came after the batch had finished finds it finished
         assert status in (STATUS[run.signum], 0), context
@@ -484,10 +490,10 @@ def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(
     # The request library sends a request's head and its body apart: a stop between the two
     # leaves the portal a request without a body, which asks for no number.
     cut = [entry for entry in run.log if entry["method"] == "POST" and entry["raw_body"] == b""]
-    assert len(cut) <= stops, context
+    assert len(cut) <= stops * in_flight, context
     for endpoint, phone, _ in asked([entry for entry in run.log if entry not in cut]):
         if endpoint == "phone":
             times[phone] += 1
     assert min(times.values()) == 1, context
-    assert sum(count - 1 for count in times.values()) <= stops, (
+    assert sum(count - 1 for count in times.values()) <= stops * in_flight, (
         {phone: count for phone, count in times.items() if count > 1}, context)

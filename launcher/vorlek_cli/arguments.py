@@ -1,5 +1,6 @@
 """The command line and the settings that stand for it: whether an error is shown with its
-traceback (--traceback, VORLEK_TRACEBACK), and the batch to resume (--resume, VORLEK_RESUME)."""
+traceback (--traceback, VORLEK_TRACEBACK), the batch to resume (--resume, VORLEK_RESUME), and the
+command's own pace (VORLEK_PARALLEL, VORLEK_UNUSABLE)."""
 import argparse
 import contextlib
 import os
@@ -16,7 +17,8 @@ def options(argv):
                     "path and the session cookie at the console. The portal is set with "
                     "VORLEK_PORTAL (host:port or an http(s) address), the request time limit "
                     "with VORLEK_TIMEOUT (seconds), how long an outage is waited out with "
-                    "VORLEK_OUTAGE (seconds).")
+                    "VORLEK_OUTAGE (seconds), how many numbers are looked up at once with "
+                    f"VORLEK_PARALLEL (1 to 16; {IN_FLIGHT} unless set).")
     parser.add_argument("--traceback", action="store_true",
                         help="show the full traceback of an error (also VORLEK_TRACEBACK=1)")
     parser.add_argument("--resume", metavar="RESULT",
@@ -27,18 +29,41 @@ def options(argv):
     return show_traceback, parsed.resume
 
 
+# How many numbers the command looks up at once unless VORLEK_PARALLEL says otherwise: as many
+# connections as a browser opens to one host. The library's main() looks up one at a time.
+IN_FLIGHT = 4
+
+
+@contextlib.contextmanager
+def _set_for_the_run(name, value):
+    saved = os.environ.get(name)
+    os.environ[name] = value
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ[name]
+        else:
+            os.environ[name] = saved
+
+
+@contextlib.contextmanager
+def pacing():
+    """The command's own pace, unless the environment sets it: a few numbers in flight, and a
+    number whose portal record cannot be used given up while the batch goes on."""
+    with contextlib.ExitStack() as settings:
+        if "VORLEK_PARALLEL" not in os.environ:
+            settings.enter_context(_set_for_the_run("VORLEK_PARALLEL", str(IN_FLIGHT)))
+        if "VORLEK_UNUSABLE" not in os.environ:
+            settings.enter_context(_set_for_the_run("VORLEK_UNUSABLE", "give-up"))
+        yield
+
+
 @contextlib.contextmanager
 def resuming(result):
     """The module reads the batch to resume from VORLEK_RESUME: set for the run alone."""
     if result is None:
         yield
         return
-    saved = os.environ.get("VORLEK_RESUME")
-    os.environ["VORLEK_RESUME"] = result
-    try:
+    with _set_for_the_run("VORLEK_RESUME", result):
         yield
-    finally:
-        if saved is None:
-            del os.environ["VORLEK_RESUME"]
-        else:
-            os.environ["VORLEK_RESUME"] = saved

@@ -4,46 +4,22 @@ import gc
 import signal
 import sys
 
-from .arguments import options, resuming
+from .arguments import options, pacing, resuming
 from .endings import failed, stopped, summed_up
 from .stop import Hooks, Stop
 from .tally import Tally
 from .terminal import output_closed, reporting
 
 
-def _count_lookups(vorlek, stop, tally):
-    """Wraps the module's `get_res`; returns what puts the module's own back. The batch finds
-    `get_res` by name for every number, so the wrapper counts the numbers looked up, those the
-    run was cut in included, and asks at each number whether a stop was lost on the way. A
-    number whose portal record the pipeline cannot use is given up, the batch going on; for a
-    library caller such an error ends the run."""
-    original_get_res = vorlek.get_res
-
-    def get_res(phone, cookies, wk, ws, res_path):
-        stop.check()
-        tally.looked_up += 1
-        try:
-            return original_get_res(phone, cookies, wk, ws, res_path)
-        except Exception as error:
-            if not tally.gave_up(error):
-                raise
-            return None
-
-    vorlek.get_res = get_res
-    return lambda: setattr(vorlek, "get_res", original_get_res)
-
-
 def _batch(show_traceback, resume, tally, stop, hooks):
     """Loads the module and runs one batch, or resumes the one that made the result `resume`;
     returns the status of how it ended."""
-    give_back_get_res = None
     try:
         # Loading the module and its libraries takes a moment: a stop then ends the run as
         # cleanly as one later on.
         import vorlek
         stop.check()
-        give_back_get_res = _count_lookups(vorlek, stop, tally)
-        with reporting(tally), resuming(resume):
+        with reporting(tally), resuming(resume), pacing():
             vorlek.main()
         stop.check()
         return 0
@@ -63,8 +39,6 @@ def _batch(show_traceback, resume, tally, stop, hooks):
     finally:
         # Signals wait until the run has said how it ended.
         stop.taken = True
-        if give_back_get_res is not None:
-            give_back_get_res()
 
 
 def run(argv=None, *, process_ends=False):

@@ -32,6 +32,10 @@ def _result_removed(tally, record):
     tally.removed = True
 
 
+def _number_started(tally, record):
+    tally.looked_up += 1
+
+
 def _number_done(tally, record):
     outcome = record.vorlek_outcome
     if outcome == "row":
@@ -56,7 +60,7 @@ _EVENTS = {
     "input unreadable": _kept("unreadable"),
     "input ended": _kept("ended"),
     "result removed": _result_removed,
-    "record unusable": _kept("unusable", "vorlek_error"),
+    "number started": _number_started,
     "number done": _number_done,
 }
 
@@ -81,7 +85,6 @@ class Tally(logging.Handler):
         self.outcomes = collections.Counter()
         self.given_up_at = collections.Counter()
         self.refusal = None  # the record of a refusal to start or to resume
-        self.unusable = None  # the error of the last record the pipeline could not use
         self.unreadable = None  # the record of an input that could not be read
         self.ended = None  # the record of standard input ended at a prompt
         self.removed = False  # the result this run made was removed again
@@ -93,6 +96,10 @@ class Tally(logging.Handler):
         if self.stop is None:
             self._count(record)
             return
+        if getattr(record, "vorlek_event", None) == "number started":
+            # A stop lost on its way (dropped in a finalizer, wrapped by a library) is raised again
+            # as the next number is handed over, which then is not counted as looked up.
+            self.stop.check()
         self.stop.held = True
         try:
             self._count(record)
@@ -107,15 +114,6 @@ class Tally(logging.Handler):
         if count is not None:
             count(self, record)
         self.last_serial = serial
-
-    def gave_up(self, error):
-        """Whether `error`, which ended a number, is the one the module reported as a record it
-        could not use: the number is then counted as given up."""
-        if error is None or error is not self.unusable:
-            return False
-        self.unusable = None
-        self.outcomes["record unusable"] += 1
-        return True
 
     def resumable(self):
         return self.recorded and not self.finished and self.result is not None

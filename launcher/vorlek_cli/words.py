@@ -46,6 +46,8 @@ LINES = {
                          "like the others"),
     "numbers repeated": N_("{vorlek_count} numbers occur more than once ({examples}): each is looked up every time it "
                            "occurs"),
+    "one at a time": N_("the portal turned a new session cookie away again while {vorlek_count} numbers were looked "
+                        "up at once: the batch goes on one number at a time"),
 }
 # Why an exchange with the portal failed: the words the module's record names the cause by
 # (vorlek_cause_words), filled with its values (vorlek_cause_values). A cause in other words is

@@ -1,12 +1,12 @@
 // `main`: the console dialogue, the result workbook claimed for the run, the phone list read
 // from the input spreadsheet (input.cpp), and each number handed to `get_res` by name.
 #include "batch/batch.hpp"
+#include "batch/flight.hpp"
 #include "batch/input.hpp"
 #include "batch/resume.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 #include "console/console.hpp"
-#include "pipeline/pipeline.hpp"
 #include "portal/portal.hpp"
 #include "records/records.hpp"
 #include "workbook/workbook.hpp"
@@ -200,25 +200,10 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
     return cookies;
 }
 
-// Each number not done yet handed to `get_res` by name, and the batch's end recorded.
-bool go_through(PyObject* module, Run& run, PyObject* cookies)
+// Each number not done yet handed over, and the batch's end recorded.
+bool go_through(PyObject* module, Run& run, PyObject* cookies, const Pace& pace)
 {
-    const auto total = static_cast<Py_ssize_t>(run.phones.size());
-    console::Progress progress;
-    if (!progress.open(total, run.done)) return false;
-    for (Py_ssize_t position = run.done; position < total; ++position) {
-        Ref get_res = ns::global(module, "get_res");
-        if (!get_res) return false;
-        Ref sheet = py::attr(run.wk.get(), "active");
-        if (!sheet) return false;
-        run.ledger.in_hand(position);
-        run.fresh = false;
-        PyObject* phone = run.phones[static_cast<std::size_t>(position)].get();
-        pipeline::Observing observing(&run.ledger);
-        if (!py::call(get_res.get(), phone, cookies, run.wk.get(), sheet.get(), run.res_path.get())) return false;
-        if (!run.ledger.ended(position) || !progress.step()) return false;
-    }
-    if (!progress.close()) return false;
+    if (!go_through_numbers(module, run, cookies, pace)) return false;
     bool recording = run.ledger.recording();
     py::Finished finished = run.ledger.finish();
     return !finished.has_failed() && (!recording || records::batch_finished(run.res_path.get())) && finished.go_on();
@@ -230,7 +215,8 @@ Ref main(PyObject* module)
 {
     // A mistyped setting ends the run before the agent has typed anything.
     Ref resumed;
-    if (!portal::check_settings() || !resume_setting(resumed)) return {};
+    Pace pace;
+    if (!portal::check_settings() || !resume_setting(resumed) || !read_pace(pace)) return {};
     portal::new_run();
     if (!records::batch_started()) return {};
 
@@ -250,7 +236,7 @@ Ref main(PyObject* module)
     else {
         cookies = start(module, run, start_time);
     }
-    if (!cookies || !go_through(module, run, cookies.get())) {
+    if (!cookies || !go_through(module, run, cookies.get(), pace)) {
         if (run.fresh) take_back(run);
         return {};
     }

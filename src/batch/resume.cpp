@@ -2,6 +2,7 @@
 // checked against the input as it is now, the numbers already done counted.
 #include "batch/resume.hpp"
 #include "batch/input.hpp"
+#include "workbook/draft.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 #include "records/records.hpp"
@@ -72,6 +73,8 @@ Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
     // Held before the workbook is read, so that what is read is what the last batch left.
     ledger::Verdict held = run.ledger.hold(res_path);
     if (held.kind != ledger::Verdict::Done) return refuse(held, res_path);
+    // What a kill in the middle of a save left beside the result goes, now that no save of it runs.
+    if (!workbook::remove_leftover_drafts(res_path)) return Reopened::Failed;
 
     Ref init_function = ns::global(module, "init");
     if (!init_function) return Reopened::Failed;

@@ -1,6 +1,7 @@
 // The module definition: its create and execute steps, its one instance per process, and the
 // method table stamped out from the signature table.
 #include "batch/batch.hpp"
+#include "batch/flight.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 #include "module/built_for.hpp"
@@ -229,6 +230,7 @@ bool populate(PyObject* module)
 
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItemString(names, "__test__", test.get()) < 0) return false;
+    if (!batch::note_the_load(module)) return false;
     // The saves read date-times without running Python code, through the datetime C API.
     return native::dates::load();
 }

@@ -180,21 +180,11 @@ bool choose_case(PyObject* cases, Ref& chosen, const char*& field)
     return true;
 }
 
-// How one run of the chain for a number ended.
-struct [[nodiscard]] Ending {
-    enum Kind { Error, Done, Expired } kind;
-    records::Outcome outcome = records::Outcome::Row;  // for Done
-    py::Finished saved = py::Finished::done();         // for Done: how the row's save ended
-    const char* query = nullptr;                       // for Expired: the query refused
-    Ref message;                                       // for Expired: its message
-    bool outage = false;                               // for Expired: the refused exchange met an outage
-};
-
-Ending failed() { return {Ending::Error}; }
-Ending done(records::Outcome outcome) { return {Ending::Done, outcome}; }
+Lookup failed() { return {Lookup::Error}; }
+Lookup done(records::Outcome outcome) { return {Lookup::NoRow, outcome}; }
 
 // The pending error came from reading `field` of the record `query` gave for `phone`.
-Ending unusable(PyObject* phone, const char* query, const char* field)
+Lookup unusable(PyObject* phone, const char* query, const char* field)
 {
     records::unusable_record(phone, query, field);
     return failed();
@@ -215,21 +205,21 @@ bool storable_row(PyObject* phone, PyObject* ws, PyObject* row)
 
 // A query's false answer: the login-expired message stops the number for the dialogue; any
 // other message ends it without a row.
-Ending refused(const char* query, PyObject* message, records::Outcome outcome)
+Lookup refused(const char* query, PyObject* message, records::Outcome outcome)
 {
     Ref expired = py::constant(portal::kLoginExpired);
     if (!expired) return failed();
     int is_expired = PyObject_RichCompareBool(message, expired.get(), Py_EQ);
     if (is_expired < 0) return failed();
     if (!is_expired) return done(outcome);
-    return {.kind = Ending::Expired, .query = query, .message = Ref::borrow(message),
+    return {.kind = Lookup::Refused, .query = query, .message = Ref::borrow(message),
             .outage = portal::failed_for_an_outage()};
 }
 
 thread_local workbook::SaveObserver* t_observer = nullptr;
 
-// The chain for one number, once.
-Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
+// The chain of queries for one number, once.
+Lookup chain(PyObject* module, PyObject* phone, PyObject* cookies)
 {
     using records::Outcome;
     Ref headers = header_mapping();
@@ -288,14 +278,18 @@ Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, P
         if (!value) return unusable(phone, "query_details", column);
         if (PyList_Append(phone_details.get(), value.get()) < 0) return failed();
     }
+    return {.kind = Lookup::Row, .row = std::move(phone_details)};
+}
 
-    if (!storable_row(phone, ws, phone_details.get())) return failed();
+// The row appended to the sheet and the workbook saved, one file's rows one thread at a time.
+py::Finished save_row(PyObject* phone, PyObject* wk, PyObject* ws, PyObject* res_path, PyObject* row,
+                      workbook::SaveObserver* observer)
+{
+    if (!storable_row(phone, ws, row)) return py::Finished::failed();
     // Another thread's row for the same file waits until this one is in the file.
     workbook::Turn turn;
-    if (!turn.take(res_path) || !workbook::append(ws, phone_details.get())) return failed();
-    py::Finished saved = workbook::save(wk, res_path, t_observer);
-    if (saved.has_failed()) return failed();
-    return {.kind = Ending::Done, .outcome = Outcome::Row, .saved = std::move(saved)};
+    if (!turn.take(res_path) || !workbook::append(ws, row)) return py::Finished::failed();
+    return workbook::save(wk, res_path, observer);
 }
 
 // An outage being waited out on this thread, kept across numbers: when it began, the pauses made,
@@ -317,82 +311,109 @@ double jitter()
     return std::uniform_real_distribution<double>(0.8, 1.2)(random);
 }
 
-// After a run of the chain that met an outage and took `seconds`: a pause through the
-// namespace's `time.sleep`, the line on standard error saying so. 1 when the number is to run
-// again; 0 when the outage is not waited out, or has lasted past its bound; -1 with an exception set.
-int wait_out(PyObject* module, double seconds)
+// After a look-up that met an outage and took `seconds`: a pause through the namespace's
+// `time.sleep`, the line on standard error saying so.
+enum class [[nodiscard]] Waited { Failed, Over, Again };
+
+Waited wait_out(PyObject* module, double seconds)
 {
     portal::OutagePolicy policy;
-    if (!portal::outage_policy(policy)) return -1;
+    if (!portal::outage_policy(policy)) return Waited::Failed;
     Outage& outage = t_outage;
     if (!outage.on) outage = {.on = true, .since = std::time(nullptr)};
     outage.spent += seconds;
-    if (policy.bound <= 0 || outage.spent >= policy.bound) return 0;
+    if (policy.bound <= 0 || outage.spent >= policy.bound) return Waited::Over;
     double pause = policy.first_pause * std::ldexp(1.0, std::min(outage.pauses, 40));
     pause = std::min({pause * jitter(), policy.longest_pause, policy.bound - outage.spent});
     outage.spent += pause;
     ++outage.pauses;
     auto next_try = std::time(nullptr) + static_cast<std::time_t>(std::ceil(pause));
-    if (!console::show_waiting(outage.since, next_try)) return -1;
+    if (!console::show_waiting(outage.since, next_try)) return Waited::Failed;
     Ref time = ns::global(module, "time");
     Ref span = time ? Ref::steal(PyFloat_FromDouble(pause)) : Ref();
-    if (!span || !py::call_method(time.get(), "sleep", span.get())) return -1;
-    return 1;
+    if (!span || !py::call_method(time.get(), "sleep", span.get())) return Waited::Failed;
+    return Waited::Again;
 }
 
-Ending run_waiting_out(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws,
-                       PyObject* res_path)
+// The error that ends the number, with the waiting line taken off the terminal.
+Next fail()
 {
-    for (;;) {
-        auto began = std::chrono::steady_clock::now();
-        Ending ending = run(module, phone, cookies, wk, ws, res_path);
-        // Only an outage met once the portal has answered in this run is waited out: before that,
-        // a portal out of reach may be a mistyped address, which no waiting mends.
-        if (ending.kind != Ending::Expired || !ending.outage || !portal::has_answered()) return ending;
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-        int waited = wait_out(module, took.count());
-        if (waited < 0) return failed();
-        if (waited == 0) return ending;
-    }
+    ErrorAside failure;
+    console::end_waiting();
+    return Next::Failed;
 }
 
 }  // namespace
+
+Lookup look_up(PyObject* module, PyObject* phone, PyObject* cookies)
+{
+    auto began = std::chrono::steady_clock::now();
+    records::forget_unusable();
+    Lookup lookup = chain(module, phone, cookies);
+    if (lookup.kind == Lookup::Error) lookup.error = py::take_error();
+    lookup.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return lookup;
+}
+
+Next Number::commit(const Committing& at, Lookup lookup, Quiet* quiet)
+{
+    // Only an outage met once the portal has answered is waited out: before that, a portal out
+    // of reach may be a mistyped address, which no waiting mends.
+    if (lookup.kind == Lookup::Refused && lookup.outage && portal::has_answered()) {
+        if (quiet && !quiet->before(Quiet::Pause)) return fail();
+        switch (wait_out(at.module, lookup.seconds)) {
+        case Waited::Failed: return fail();
+        case Waited::Again: return Next::Again;
+        case Waited::Over: break;  // past its bound: the dialogue
+        }
+    }
+    if (lookup.kind == Lookup::Error) {
+        py::set_error(std::move(lookup.error));
+        return fail();
+    }
+    if (!console::end_waiting()) return Next::Failed;
+    if (lookup.kind != Lookup::Refused) {
+        py::Finished saved = py::Finished::done();
+        if (lookup.kind == Lookup::Row) {
+            saved = save_row(at.phone, at.wk, at.ws, at.res_path, lookup.row.get(), at.observer);
+            if (saved.has_failed()) return Next::Failed;
+        }
+        // The portal answered every exchange: the next outage is waited out afresh.
+        t_outage = {};
+        // A saved row is counted before the bar shows it, and before a stop that came once it was
+        // in the file goes on: what the run reports is what the file holds.
+        const records::Outcome outcome = lookup.kind == Lookup::Row ? records::Outcome::Row : lookup.outcome;
+        if (!records::number_done(at.phone, outcome) || !saved.go_on()) return Next::Failed;
+        if (outcome == records::Outcome::Row && !console::note_row_saved()) return Next::Failed;
+        return Next::Done;
+    }
+    if (quiet && !quiet->before(Quiet::Dialogue)) return Next::Failed;
+    if (!console::login_dialogue(at.module, lookup.message.get(), at.cookies)) {
+        if (PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("login cookie");
+        return Next::Failed;
+    }
+    // A person has answered: an outage met from here on is waited out again before the next
+    // call for one.
+    t_outage = {};
+    // A number that meets an expired login at any of its queries is run once more, from its first
+    // query, with the new cookie, so the dialogue loses no number; a second refusal gives it up,
+    // so no number can hold the batch. An outage waited out is no such refusal.
+    if (++dialogues_ < 2) return Next::Again;
+    return records::number_done(at.phone, records::Outcome::GivenUp, lookup.query) ? Next::Done : Next::Failed;
+}
 
 Observing::Observing(workbook::SaveObserver* observer) : previous_(t_observer) { t_observer = observer; }
 Observing::~Observing() { t_observer = previous_; }
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
-    // A number that meets an expired login at any of its queries is run once more, from its
-    // first query, with the new cookie, so the dialogue loses no number; a second refusal gives
-    // it up, so no number can hold the batch. An outage waited out is no such refusal.
-    for (int attempt = 0;; ++attempt) {
-        Ending ending = run_waiting_out(module, phone, cookies, wk, ws, res_path);
-        if (ending.kind == Ending::Error) {
-            ErrorAside failure;
-            console::end_waiting();
-            return {};
-        }
-        if (!console::end_waiting()) return {};
-        if (ending.kind == Ending::Done) {
-            // The portal answered every exchange: the next outage is waited out afresh.
-            t_outage = {};
-            // A saved row is counted before the bar shows it, and before a stop that came once
-            // it was in the file goes on: what the run reports is what the file holds.
-            if (!records::number_done(phone, ending.outcome) || !ending.saved.go_on()) return {};
-            if (ending.outcome == records::Outcome::Row && !console::note_row_saved()) return {};
-            return Ref::borrow(Py_None);
-        }
-        if (!console::login_dialogue(module, ending.message.get(), cookies)) {
-            if (PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("login cookie");
-            return {};
-        }
-        // A person has answered: an outage met from here on is waited out again before the next
-        // call for one.
-        t_outage = {};
-        if (attempt == 1) {
-            if (!records::number_done(phone, records::Outcome::GivenUp, ending.query)) return {};
-            return Ref::borrow(Py_None);
+    const Committing at{module, phone, cookies, wk, ws, res_path, t_observer};
+    Number number;
+    for (;;) {
+        switch (number.commit(at, look_up(module, phone, cookies))) {
+        case Next::Failed: return {};
+        case Next::Done: return Ref::borrow(Py_None);
+        case Next::Again: break;
         }
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/ref.hpp"
+#include "records/records.hpp"
 #include "workbook/workbook.hpp"
 
 namespace pipeline {
@@ -21,6 +22,61 @@ public:
 
 private:
     workbook::SaveObserver* previous_;
+};
+
+// ---- one number's course, in two parts: a batch looks a few numbers up at once and commits them
+// in the input's order -------------------------------------------------------------------------
+
+// A number's look-up: its four queries and its row's values, without the row's save.
+struct [[nodiscard]] Lookup {
+    enum Kind { Error, NoRow, Row, Refused } kind;  // Refused: a query answered with the login-expired pair
+    records::Outcome outcome = records::Outcome::Row;  // NoRow: why
+    Ref row;                                         // Row: its values
+    const char* query = nullptr;                     // Refused: the query refused
+    Ref message;                                     // Refused: its message
+    bool outage = false;                             // Refused: its exchange met an outage
+    Ref error;                                       // Error: the exception, taken off its thread
+    double seconds = 0;                              // how long the look-up took
+};
+
+// The four queries for `phone`, on any thread; nothing of the result workbook is touched.
+Lookup look_up(PyObject* module, PyObject* phone, PyObject* cookies);
+
+// Where a number is committed: get_res's arguments, and the observer its row's save tells.
+struct Committing {
+    PyObject* module;
+    PyObject* phone;
+    PyObject* cookies;
+    PyObject* wk;
+    PyObject* ws;
+    PyObject* res_path;
+    workbook::SaveObserver* observer;
+};
+
+// Told before the number's thread pauses for an outage or asks for a new cookie, so that no other
+// number is in flight meanwhile. False with an exception set.
+class Quiet {
+public:
+    enum Why { Pause, Dialogue };
+    virtual bool before(Why why) = 0;
+
+protected:
+    ~Quiet() = default;
+};
+
+// What comes after a look-up is committed: the number has ended (its row saved, or no row), it is
+// to be looked up again (after a pause for an outage, or with the cookie a dialogue gave), or an
+// exception ended it.
+enum class [[nodiscard]] Next { Failed, Done, Again };
+
+// One number's course through its look-ups, as get_res takes it: an outage waited out, the
+// dialogue on an expired login, the number given up when it meets the dialogue a second time.
+class Number {
+public:
+    Next commit(const Committing& at, Lookup lookup, Quiet* quiet = nullptr);
+
+private:
+    int dialogues_ = 0;
 };
 
 }  // namespace pipeline

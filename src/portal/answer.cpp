@@ -3,6 +3,7 @@
 // piece by piece up to a bound, and with VORLEK_TIMEOUT the whole exchange runs on a worker thread
 // the caller stops waiting for at the bound, whatever the portal trickles.
 #include "portal/answer.hpp"
+#include "portal/connections.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +63,7 @@ struct Exchange {
     Ref pieces;                          // the body as read so far: a list of bytes
     Py_ssize_t size = 0;                 // their bytes
     bool too_large = false;              // the body passed kLargestAnswer: no more of it is read
+    bool whole = false;                  // the body was read to its end: the connection may serve again
     Ref error;                           // the exception that ended the exchange
     std::atomic<bool> abandoned{false};  // the caller waits no more: stop at the next piece
 };
@@ -111,7 +113,10 @@ bool transfer(Exchange& x)
     while (!x.abandoned.load()) {
         x.piece = Ref::steal(PyObject_Call(x.read.get(), x.read_args.get(), x.read_keywords.get()));
         if (!x.piece) return false;
-        if (!PyBytes_Check(x.piece.get()) || PyBytes_GET_SIZE(x.piece.get()) == 0) return true;  // its end
+        if (!PyBytes_Check(x.piece.get()) || PyBytes_GET_SIZE(x.piece.get()) == 0) {  // its end
+            x.whole = true;
+            return true;
+        }
         Py_ssize_t size = PyBytes_GET_SIZE(x.piece.get());
         if (size > kLargestAnswer - x.size) {
             // What came is dropped at once: nothing of such an answer is read.
@@ -130,6 +135,12 @@ PyObject* run_exchange(PyObject* capsule, PyObject*)
     auto* x = static_cast<Exchange*>(PyCapsule_GetPointer(capsule, kExchangeName));
     if (!x) return nullptr;
     if (!transfer(*x)) x->error = py::take_error();
+    // Nobody waits for an exchange past its bound: its connection is closed, never kept.
+    if (x->abandoned.load() && x->response) {
+        x->scratch = py::attr(x->response.get(), "raw");
+        if (x->scratch) x->scratch = py::call_method(x->scratch.get(), "close");
+        PyErr_Clear();
+    }
     Py_RETURN_NONE;
 }
 
@@ -184,7 +195,15 @@ bool run_within(PyObject* capsule, Exchange& x, PyObject* timeout)
     int running = alive ? PyObject_IsTrue(alive.get()) : -1;
     if (running == 0) return true;
     x.abandoned.store(true);
-    if (running > 0) PyErr_SetObject(kinds().too_long.get(), x.response ? Py_True : Py_False);
+    if (running > 0) {
+        // The connections the batch keeps on this thread are shut down, so that the exchange's
+        // thread ends now instead of whenever the portal lets it.
+        interrupt_kept();
+        Ref a_moment = Ref::steal(PyFloat_FromDouble(1.0));
+        Ref ended = a_moment ? py::call_method(thread.get(), "join", a_moment.get()) : Ref();
+        if (!ended && !py::drop_unless_stop()) return false;
+        PyErr_SetObject(kinds().too_long.get(), x.response ? Py_True : Py_False);
+    }
     return false;
 }
 
@@ -198,6 +217,12 @@ bool settle(Exchange& x, Ref& content)
     if (!content || PyList_SetSlice(x.pieces.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) return false;
     if (!x.response) return true;
     PyObject* response = x.response.get();
+    // A connection whose answer was not read to its end is closed: kept, it would hand the rest
+    // of that answer to the next exchange.
+    if (!x.whole) {
+        x.scratch = py::attr(response, "raw");
+        if (!x.scratch || !py::call_method(x.scratch.get(), "close")) return false;
+    }
     if (PyObject_SetAttrString(response, "_content", content.get()) < 0 ||
         PyObject_SetAttrString(response, "_content_consumed", Py_True) < 0)
         return false;
@@ -374,14 +399,21 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
                  PyObject* wait, Ref& response)
 {
     if (!make_kinds()) return {};
-    Ref capsule = new_exchange(send, url, cookie, body, wait);
-    if (!capsule) return {};
-    auto* x = static_cast<Exchange*>(PyCapsule_GetPointer(capsule.get(), kExchangeName));
-    if (settings.timeout) {
-        if (!run_within(capsule.get(), *x, settings.timeout.get())) return {};
-    }
-    else if (!transfer(*x)) {
-        x->error = py::take_error();
+    Ref capsule;
+    Exchange* x = nullptr;
+    for (;;) {
+        capsule = new_exchange(send, url, cookie, body, wait);
+        if (!capsule) return {};
+        x = static_cast<Exchange*>(PyCapsule_GetPointer(capsule.get(), kExchangeName));
+        if (settings.timeout) {
+            if (!run_within(capsule.get(), *x, settings.timeout.get())) return {};
+        }
+        else if (!transfer(*x)) {
+            x->error = py::take_error();
+        }
+        // A kept connection the portal closed while it waited is found so only when the request
+        // goes out on it: the request, which never reached the portal, goes out once more.
+        if (!x->error || x->response || !send_again(x->error.get())) break;
     }
     response = Ref::borrow(x->response.get());
 
@@ -395,6 +427,7 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
         return {};
     }
     if (!settled) return {};
+    if (x->whole) note_kept();
     if (x->location) return redirected(*x);
     if (x->too_large) {
         PyErr_Format(kinds().too_large.get(), "more than %zd bytes", kLargestAnswer);

@@ -24,6 +24,11 @@ struct Failure {
 // redirect pointed or which bound it crossed. The cause is empty only for Ctrl-C or an exit
 // request raised meanwhile: a description that cannot be made otherwise falls back to the
 // exception's type.
+// Whether `failure` says the connection was closed by the far end before any byte of an answer
+// came (as a kept connection the portal closed while it was idle is found to be), rather than that
+// no connection could be made, or an answer took too long.
+bool closed_before_any_answer(PyObject* failure);
+
 Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit);
 
 }  // namespace portal

@@ -2,6 +2,7 @@
 // exchange turned into the login-expired pair, the envelope read outside it.
 #include "portal/portal.hpp"
 #include "portal/answer.hpp"
+#include "portal/connections.hpp"
 #include "portal/failure.hpp"
 #include "portal/settings.hpp"
 #include "common/namespace.hpp"
@@ -92,7 +93,10 @@ Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cooki
     const bool own_library = requests.get() == process::state().requests.get();
     limit = Ref::borrow(settings.timeout.get());
     if (!limit && own_library) limit = Ref::borrow(settings.outage_timeout.get());
-    Ref send = py::attr(requests.get(), method);
+    // The batch's kept connections carry the library's own calls; anything bound in its place gets
+    // its plain call, and sees every one.
+    PyObject* session = own_library ? kept_session() : nullptr;
+    Ref send = py::attr(session ? session : requests.get(), method);
     if (!send) return {};
     Ref text;
     if (own_library) {
@@ -132,6 +136,7 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
     }
     if (py::stop_requested()) return {Exchanged::Error};
     Ref error = py::take_error();  // the catch-all: every other failure is an expired login
+    if (interrupted()) return {Exchanged::Failed};  // the batch stopped: its number goes unreported
     Failure failure = describe_failure(error.get(), response.get(), settings, limit.get());
     if (!failure.cause ||
         !records::exchange_failed(query, phone, failure.cause.get(), failure.words.get(), failure.values.get()))

@@ -16,7 +16,13 @@ struct Level {
 constexpr Level kDebug{10, "debug"};
 constexpr Level kWarning{30, "warning"};
 
-constexpr const char* kOutcomes[] = {"row", "no subscriber", "no case", "no means", "no details", "given up"};
+constexpr const char* kOutcomes[] = {"row",        "no subscriber", "no case",        "no means",
+                                     "no details", "given up",      "record unusable"};
+
+// Per thread: the record a number's own thread found unusable is that number's. Borrowed, never
+// owned: a thread's own objects are gone before the interpreter is, and the error is compared while
+// it is still the one pending.
+thread_local Unusable t_unusable;
 
 // The serial number of the last record the run's report counts (emit_counted): within the
 // process, no two records share one.
@@ -130,16 +136,38 @@ void unusable_record(PyObject* phone, const char* query, const char* field)
                     {"vorlek_error", error.get()}})) {
         return;
     }
+    t_unusable = {error.get(), query, field};
     py::set_error(std::move(error));
 }
 
-bool number_done(PyObject* phone, Outcome outcome, const char* query)
+const Unusable& last_unusable() { return t_unusable; }
+void forget_unusable() { t_unusable = {}; }
+
+bool one_at_a_time(Py_ssize_t in_flight)
+{
+    Ref count = Ref::steal(PyLong_FromSsize_t(in_flight));
+    if (!count) return py::drop_unless_stop();
+    return emit(kWarning, "one at a time",
+                "the portal turned a new session cookie away again with %s numbers in flight: the batch goes on "
+                "one number at a time",
+                {{"vorlek_count", count.get()}});
+}
+
+bool number_started(PyObject* phone)
+{
+    return emit_counted("number started", "%s: started", {{"vorlek_phone", phone}});
+}
+
+bool number_done(PyObject* phone, Outcome outcome, const char* query, const char* field)
 {
     Ref id = py::constant(kOutcomes[static_cast<int>(outcome)]);
     Ref name = query ? py::constant(query) : Ref();
-    if (!id || (query && !name)) return py::drop_unless_stop();
-    return emit_counted("number done", query ? "%s: %s (%s failed again)" : "%s: %s",
-                        {{"vorlek_phone", phone}, {"vorlek_outcome", id.get()}, {"vorlek_query", name.get()}});
+    Ref member = field ? py::constant(field) : Ref();
+    if (!id || (query && !name) || (field && !member)) return py::drop_unless_stop();
+    const char* message = field ? "%s: %s (%s, at %s)" : query ? "%s: %s (%s failed again)" : "%s: %s";
+    return emit_counted("number done", message,
+                        {{"vorlek_phone", phone}, {"vorlek_outcome", id.get()}, {"vorlek_query", name.get()},
+                         {"vorlek_field", member.get()}});
 }
 
 bool batch_started() { return emit_counted("batch started", "batch started", {}); }

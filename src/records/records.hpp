@@ -24,10 +24,30 @@ bool exchange_failed(const char* query, PyObject* phone, PyObject* cause, PyObje
 // same one, or a stop that landed meanwhile.
 void unusable_record(PyObject* phone, const char* query, const char* field);
 
-// DEBUG "number done" (vorlek_phone, vorlek_outcome and, for a number given up after the login
-// dialogue, vorlek_query): how a number ended, for a run summary.
-enum class Outcome { Row, NoSubscriber, NoCase, NoMeans, NoDetails, GivenUp };
-bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr);
+// The error unusable_record last noted on this thread, with its query and field: how a batch
+// that gives such numbers up tells that error from any other.
+struct Unusable {
+    PyObject* error = nullptr;  // borrowed from the note's holder; compared by identity alone
+    const char* query = nullptr;
+    const char* field = nullptr;
+};
+const Unusable& last_unusable();
+// Forgotten as a number's look-up begins, so that no error of another's is taken for its own.
+void forget_unusable();
+
+// WARNING "one at a time" (vorlek_count: the numbers in flight when the portal turned the new
+// cookie away): the batch goes on one number at a time.
+bool one_at_a_time(Py_ssize_t in_flight);
+
+// DEBUG "number started" (vorlek_phone): a batch hands the number over to be looked up, one at a
+// time or with others in flight, for a run summary (a number asked again counts once).
+bool number_started(PyObject* phone);
+
+// DEBUG "number done" (vorlek_phone, vorlek_outcome and, for a number given up, vorlek_query: the
+// query that failed again, or whose record could not be used, with vorlek_field): how a number
+// ended, for a run summary.
+enum class Outcome { Row, NoSubscriber, NoCase, NoMeans, NoDetails, GivenUp, RecordUnusable };
+bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr, const char* field = nullptr);
 
 // DEBUG records of the batch: "batch started" (the settings accepted, the first prompt next),
 // "result claimed" (vorlek_result: the batch's result, claimed or resumed), "numbers read"

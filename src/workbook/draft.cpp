@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
@@ -202,6 +203,66 @@ Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut)
                      : Ref::steal(PyUnicode_FromFormat(".%U.%s", shortened.get(), ending.c_str()));
     if (!hidden) return {};
     return py::call_method(os_path.get(), "join", folder, hidden.get());
+}
+
+bool remove_leftover_drafts(PyObject* res_path)
+{
+    PyObject* os = process::loaded(process::state().os);
+    Ref path = os ? Ref::steal(PyOS_FSPath(res_path)) : Ref();
+    Ref prefix = path ? hidden_name(os, path.get(), "", false) : Ref();
+    Ref os_path = prefix ? py::attr(os, "path") : Ref();
+    Ref parts = os_path ? py::call_method(os_path.get(), "split", prefix.get()) : Ref();
+    if (!parts) return false;
+    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
+    PyObject* start = PyTuple_GET_ITEM(parts.get(), 1);
+    Ref here = PyBytes_Check(folder) ? Ref::steal(PyBytes_FromString(".")) : py::text(".");
+    Ref names = here ? py::call_method(os, "listdir", PyObject_Length(folder) ? folder : here.get()) : Ref();
+    Ref user = names ? py::call_method(os, "geteuid") : Ref();
+    if (!user) return false;
+    const Py_ssize_t start_length = PyObject_Length(start);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        // ".<name>." then 16 hex digits and ".tmp": what temporary_name makes, and nothing else.
+        if (PyObject_Length(name) != start_length + 2 * kRandomBytes + 4) continue;
+        Ref head = Ref::steal(PySequence_GetSlice(name, 0, start_length));
+        Ref tail = Ref::steal(PySequence_GetSlice(name, start_length, PY_SSIZE_T_MAX));
+        if (!head || !tail) return false;
+        int same = PyObject_RichCompareBool(head.get(), start, Py_EQ);
+        if (same < 0) return false;
+        Ref text = PyBytes_Check(tail.get()) ? Ref::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(tail.get()),
+                                                                                 PyBytes_GET_SIZE(tail.get()), "strict"))
+                                             : Ref::borrow(tail.get());
+        if (!text) {
+            PyErr_Clear();
+            continue;
+        }
+        const char* ending = same ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (!ending) {
+            PyErr_Clear();
+            continue;
+        }
+        std::string_view rest(ending);
+        bool drawn = rest.size() == 2 * kRandomBytes + 4 && rest.substr(2 * kRandomBytes) == ".tmp" &&
+                     rest.substr(0, 2 * kRandomBytes).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        if (!drawn) continue;
+        Ref full = py::call_method(os_path.get(), "join", folder, name);
+        Ref status = full ? py::call_method(os, "lstat", full.get()) : Ref();
+        if (!status) {
+            if (!ignore_missing()) return false;
+            continue;
+        }
+        Ref mode = py::attr(status.get(), "st_mode");
+        Ref links = py::attr(status.get(), "st_nlink");
+        Ref owner = py::attr(status.get(), "st_uid");
+        if (!mode || !links || !owner) return false;
+        const long bits = PyLong_AsLong(mode.get());
+        const long count = PyLong_AsLong(links.get());
+        int mine = PyObject_RichCompareBool(owner.get(), user.get(), Py_EQ);
+        if (PyErr_Occurred() || mine < 0) return false;
+        if ((bits & 0170000) != 0100000 || count != 1 || !mine) continue;
+        if (!py::call_method(os, "remove", full.get()) && !ignore_missing()) return false;
+    }
+    return true;
 }
 
 bool flush_folder_of(PyObject* os, PyObject* path)

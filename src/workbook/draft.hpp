@@ -24,6 +24,12 @@ Ref open_flags(std::initializer_list<const char*> names);
 // so that names cut alike still name files of their own.
 Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut);
 
+// The temporary files a save of `res_path` left when its process was killed in the middle of it,
+// removed: only files of the user's own, of one name, with a name only a save of that very result
+// makes. For a caller that holds the result's batch, so that no save of it runs meanwhile. False
+// with an exception set.
+[[nodiscard]] bool remove_leftover_drafts(PyObject* res_path);
+
 // Makes a rename or a new name at `path` durable: the folder holding it flushed to disk through
 // `os` where the system allows it.
 bool flush_folder_of(PyObject* os, PyObject* path);

@@ -1,0 +1,191 @@
+// The batch's kept connections. The session's pools make their connections through a maker of the
+// module's own, which notes each one: a stop can then shut them down from another thread, and a
+// thread blocked on one of them wakes at once.
+#include "portal/connections.hpp"
+#include "portal/failure.hpp"
+#include "common/state.hpp"
+
+namespace portal {
+namespace {
+
+constexpr char kOpenedName[] = "vorlek.kept_connections";
+
+thread_local PyObject* t_session = nullptr;  // borrowed from the KeptConnections of this thread
+thread_local KeptConnections* t_connections = nullptr;
+thread_local bool t_kept = false;            // a connection went back to the pool whole since the last failure
+
+}  // namespace
+
+// The connections a session's pools made, and what made them before.
+struct KeptConnections::Opened {
+    Ref connections;        // a list of the connection objects
+    Ref connection_makers;  // scheme's pool class -> the connection class its pools used
+};
+
+namespace {
+
+KeptConnections::Opened* opened_of(PyObject* capsule)
+{
+    return static_cast<KeptConnections::Opened*>(PyCapsule_GetPointer(capsule, kOpenedName));
+}
+
+void drop_opened(PyObject* capsule) { delete opened_of(capsule); }
+
+// A pool's maker of connections: the one the pool had, each connection noted. `self` is a tuple
+// (the capsule, the pool's own maker).
+PyObject* make_connection(PyObject* self, PyObject* args, PyObject* keywords)
+{
+    KeptConnections::Opened* opened = opened_of(PyTuple_GET_ITEM(self, 0));
+    if (!opened) return nullptr;
+    Ref connection = Ref::steal(PyObject_Call(PyTuple_GET_ITEM(self, 1), args, keywords));
+    if (!connection) return nullptr;
+    // Connections closed since are let go: the list holds those that may still be in use.
+    PyObject* list = opened->connections.get();
+    for (Py_ssize_t i = PyList_GET_SIZE(list); i-- > 0;) {
+        Ref socket = Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(list, i), "sock"));
+        if (!socket) PyErr_Clear();
+        if ((!socket || socket.get() == Py_None) && PyList_SetSlice(list, i, i + 1, nullptr) < 0) return nullptr;
+    }
+    if (PyList_Append(list, connection.get()) < 0) return nullptr;
+    return connection.release();
+}
+
+PyMethodDef g_make_connection = {"make_connection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_connection)),
+                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// A pool made by the pool class in `self` (a tuple: the capsule, the class), its connections made
+// through make_connection.
+PyObject* make_pool(PyObject* self, PyObject* args, PyObject* keywords)
+{
+    Ref pool = Ref::steal(PyObject_Call(PyTuple_GET_ITEM(self, 1), args, keywords));
+    if (!pool) return nullptr;
+    Ref maker = Ref::steal(PyObject_GetAttrString(pool.get(), "ConnectionCls"));
+    if (!maker) {
+        // Another release of the library: its connections go unnoted, and a stop waits for them.
+        PyErr_Clear();
+        return pool.release();
+    }
+    Ref bound = py::tuple({PyTuple_GET_ITEM(self, 0), maker.get()});
+    Ref noting = bound ? Ref::steal(PyCFunction_New(&g_make_connection, bound.get())) : Ref();
+    if (!noting || PyObject_SetAttrString(pool.get(), "ConnectionCls", noting.get()) < 0) return nullptr;
+    return pool.release();
+}
+
+PyMethodDef g_make_pool = {"make_pool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_pool)),
+                           METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// The session's pool manager for plain and secure connections makes its pools through make_pool.
+bool note_connections(PyObject* session, PyObject* capsule)
+{
+    Ref adapters = py::attr(session, "adapters");
+    Ref values = adapters ? Ref::steal(PyMapping_Values(adapters.get())) : Ref();
+    if (!values) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        Ref manager = Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(values.get(), i), "poolmanager"));
+        Ref classes = manager ? Ref::steal(PyObject_GetAttrString(manager.get(), "pool_classes_by_scheme")) : Ref();
+        if (!classes || !PyDict_Check(classes.get())) {
+            PyErr_Clear();  // not a pool manager as this release of the library has it
+            continue;
+        }
+        Ref own = Ref::steal(PyDict_Copy(classes.get()));
+        if (!own) return false;
+        Py_ssize_t position = 0;
+        PyObject* scheme;
+        PyObject* pool_class;
+        while (PyDict_Next(classes.get(), &position, &scheme, &pool_class)) {
+            Ref bound = py::tuple({capsule, pool_class});
+            Ref maker = bound ? Ref::steal(PyCFunction_New(&g_make_pool, bound.get())) : Ref();
+            if (!maker || PyDict_SetItem(own.get(), scheme, maker.get()) < 0) return false;
+        }
+        // The instance's own table: the class's, which every other pool manager reads, stays as it is.
+        if (PyObject_SetAttrString(manager.get(), "pool_classes_by_scheme", own.get()) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool KeptConnections::open()
+{
+    close();
+    PyObject* requests = process::loaded(process::state().requests);
+    if (!requests) return false;
+    Ref session_type = py::import_attr("requests.sessions", "Session");
+    Ref session = session_type ? py::call(session_type.get()) : Ref();
+    if (!session) return false;
+    // A cookie an answer sets is kept nowhere: each request carries the mapping's alone.
+    Ref policy_type = py::import_attr("http.cookiejar", "DefaultCookiePolicy");
+    Ref nowhere = Ref::steal(PyList_New(0));
+    Ref policy = policy_type && nowhere ? py::call(policy_type.get(), {}, {{"allowed_domains", nowhere.get()}}) : Ref();
+    Ref jar_type = policy ? py::import_attr("requests.cookies", "RequestsCookieJar") : Ref();
+    Ref jar = jar_type ? py::call(jar_type.get(), {}, {{"policy", policy.get()}}) : Ref();
+    if (!jar || PyObject_SetAttrString(session.get(), "cookies", jar.get()) < 0) return false;
+
+    auto* opened = new Opened();
+    Ref capsule = Ref::steal(PyCapsule_New(opened, kOpenedName, drop_opened));
+    if (!capsule) {
+        delete opened;
+        return false;
+    }
+    opened->connections = Ref::steal(PyList_New(0));
+    if (!opened->connections || !note_connections(session.get(), capsule.get())) return false;
+    session_ = std::move(session);
+    opened_ = std::move(capsule);
+    t_session = session_.get();
+    t_connections = this;
+    t_kept = false;
+    return true;
+}
+
+void KeptConnections::close()
+{
+    if (t_connections == this) {
+        t_session = nullptr;
+        t_connections = nullptr;
+        t_kept = false;
+    }
+    if (!session_) return;
+    ErrorAside pending;  // whatever ended the batch is what it reports
+    Ref session = std::move(session_);
+    Ref closed = py::call_method(session.get(), "close");
+    opened_ = Ref();
+}
+
+KeptConnections::~KeptConnections() { close(); }
+
+void KeptConnections::interrupt()
+{
+    Opened* opened = opened_ ? opened_of(opened_.get()) : nullptr;
+    if (!opened) return;
+    interrupted_ = true;
+    ErrorAside pending;
+    Ref connections = Ref::steal(PySequence_List(opened->connections.get()));
+    Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
+    Ref how = socket_module ? py::attr(socket_module.get(), "SHUT_RDWR") : Ref();
+    if (!connections || !how) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections.get()); ++i) {
+        Ref socket = Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(connections.get(), i), "sock"));
+        if (socket && socket.get() != Py_None) Ref shut = py::call_method(socket.get(), "shutdown", how.get());
+        PyErr_Clear();
+    }
+}
+
+PyObject* kept_session() { return t_session; }
+
+bool send_again(PyObject* failure)
+{
+    const bool again = t_session && t_kept && closed_before_any_answer(failure);
+    t_kept = false;  // the connection sent on again is a new one
+    return again;
+}
+
+void note_kept() { t_kept = t_session != nullptr; }
+
+bool interrupted() { return t_connections && t_connections->interrupted_; }
+
+void interrupt_kept()
+{
+    if (t_connections) t_connections->interrupt();
+}
+
+}  // namespace portal
