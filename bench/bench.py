@@ -13,6 +13,11 @@ module's own code is.
 3. `get_res` alone, with every outside call replaced, so no I/O is measured (run first).
 4. LibreOffice (installed when missing and this runs as root) reads a natively saved sheet of
    10,000 rows of awkward texts as it reads the library's save of it, types included.
+5. A batch across a simulated network link, as an agent's batch meets the portal: the stand-in
+   portal taking 50 ms for each answer, behind a link (a process of its own) that adds a 30 ms
+   round trip to every new connection and half of it to every piece each way. The module's batch
+   with one number at a time (connections kept open alone) and with the command's four in
+   flight, beside the same batch as a plain script asks it: one requests.post (or get) a query.
 """
 import contextlib
 import io
@@ -155,15 +160,15 @@ def one_save(work):
 # ---- 2. the batch -----------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def portal_process(data_path):
+def portal_process(data_path, *options, module="standin_portal"):
     with tempfile.TemporaryDirectory() as scratch:
         port_file = Path(scratch) / "port"
-        process = subprocess.Popen([sys.executable, "-m", "standin_portal", "--data", str(data_path),
-                                    "--port", "0", "--port-file", str(port_file)],
+        arguments = ["--data", str(data_path)] if data_path else []
+        process = subprocess.Popen([sys.executable, "-m", module, *arguments, *options, "--port-file", str(port_file)],
                                    cwd=ROOT, stdout=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
-            while not port_file.exists():
+            while not port_file.exists() or not port_file.read_text().strip():
                 if process.poll() is not None or time.monotonic() > deadline:
                     raise SystemExit("bench: the stand-in portal did not start")
                 time.sleep(0.05)
@@ -226,9 +231,64 @@ def batches(work):
         sheet.active.append([number])
     sheet.save(source)
     os.environ.pop("VORLEK_TIMEOUT", None)
-    with portal_process(data_path) as address:
+    with portal_process(data_path, "--port", "0") as address:
         os.environ["VORLEK_PORTAL"] = address
         return {steps: batch(work, source, steps) for steps in ("module", "plain Python")}
+
+
+# ---- 5. across a link -------------------------------------------------------------------------
+
+LINK_NUMBERS = 300
+ROUND_TRIP = 0.030
+PORTAL_TIME = 0.050
+
+
+def link_batch(work, source, label, names, parallel):
+    """One batch through `main` with `names` bound in the namespace and VORLEK_PARALLEL at
+    `parallel`; (wall seconds, the first column of its rows, in order)."""
+    folder = work / label
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    os.chdir(folder)
+    os.environ["VORLEK_PARALLEL"] = str(parallel)
+    sys.stdin = io.StringIO(f"{source}\n{DEFAULT_SESSION}\n")
+    try:
+        with substitutes(names), contextlib.redirect_stdout(io.StringIO()):
+            start = time.perf_counter()
+            vorlek.main()
+            wall = time.perf_counter() - start
+    finally:
+        sys.stdin = sys.__stdin__
+        os.chdir(work)
+        del os.environ["VORLEK_PARALLEL"]
+    (result,) = [p for p in source.parent.glob("phones2*.xlsx")]
+    rows = [row[0] for row in openpyxl.load_workbook(result).active.iter_rows(min_row=2, values_only=True)]
+    result.rename(folder / result.name)
+    return wall, rows
+
+
+def across_a_link(work):
+    data = synthetic(LINK_NUMBERS, qualifying_ratio=0.5, seed=2)
+    data_path = work / "link-portal.json"
+    data_path.write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
+    source = work / "link" / "phones.xlsx"
+    source.parent.mkdir(exist_ok=True)
+    sheet = openpyxl.Workbook()
+    for number in data["subscribers"]:
+        sheet.active.append([number])
+    sheet.save(source)
+    os.environ.pop("VORLEK_TIMEOUT", None)
+    plain_names = {name: getattr(plain, name) for name in ("query_phone", "query_activity", "query_means",
+                                                           "query_details")}
+    plain_names["get_res"] = lambda phone, cookies, wk, ws, res_path: plain.get_res(vars(vorlek), phone, cookies, wk,
+                                                                                    ws, res_path)
+    with portal_process(data_path, "--port", "0", "--latency", str(PORTAL_TIME)) as portal, \
+            portal_process(None, "--to", portal, "--round-trip", str(ROUND_TRIP), module="standin_portal.link") as link:
+        os.environ["VORLEK_PORTAL"] = link
+        runs = {"plain Python": link_batch(work / "link", source, "plain", plain_names, 1),
+                "module, one at a time": link_batch(work / "link", source, "one", {}, 1),
+                "module, 4 in flight": link_batch(work / "link", source, "four", {}, 4)}
+    return runs
 
 
 # ---- 3. get_res alone --------------------------------------------------------------------------
@@ -366,6 +426,20 @@ def main():
     module, plain_python = runs["module"][0], runs["plain Python"][0]
     print(f"  goal: the batch at least 4 times faster than the plain-Python one: {plain_python / module:.1f} times "
           f"{'met' if plain_python >= 4 * module else 'MISSED'}\n")
+
+    runs = across_a_link(work)
+    plain_wall, plain_rows = runs["plain Python"]
+    print(f"batch across a link: {LINK_NUMBERS} numbers, a {ROUND_TRIP * 1000:.0f} ms round trip, "
+          f"{PORTAL_TIME * 1000:.0f} ms of the portal's own for each answer")
+    for label, (wall, rows) in runs.items():
+        same = "the same rows, in order" if rows == plain_rows else "ROWS DIFFER from the plain script's"
+        print(f"  {label:<24}{wall / LINK_NUMBERS * 1000:>8.0f} ms a number  {wall / plain_wall:>6.3f} of the plain "
+              f"script's time  ({len(rows)} rows; {same})")
+    one, four = runs["module, one at a time"][0] / plain_wall, runs["module, 4 in flight"][0] / plain_wall
+    print(f"  goal: the command's default at most 0.25 of the plain script's time: {four:.3f} "
+          f"{'met' if four <= 0.25 else 'MISSED'}")
+    print(f"  goal: one at a time (connections kept open alone) at most 0.8: {one:.3f} "
+          f"{'met' if one <= 0.8 else 'MISSED'}\n")
 
     checked = libreoffice_check(work)
     if checked is None:

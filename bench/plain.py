@@ -103,3 +103,64 @@ def safe_save(wk, res_path):
             os.remove(temporary)
         raise
     _flush(folder or ".", os.O_RDONLY)
+
+
+# ---- the four queries, as a plain script asks them: one requests.post (or get) each ------------
+
+import json  # noqa: E402  (the queries' own, apart from the steps above)
+
+import requests  # noqa: E402
+
+_PATHS = {"phone": "/sellstd_webapp/finedo/blocks/sBscUsrInfoQry",
+          "activity": "/sellstd_webapp/finedo/hxx/market/fuzzyMkcaseQry",
+          "means": "/sellstd_webapp/finedo/hxx/market/queryMkcaseWay",
+          "details": "/sellstd_webapp/finedo/personalhomepage/queryPersonal"}
+EXPIRED = (False, "登录状态过期")
+
+
+def _post(path, body, cookie):
+    try:
+        answer = json.loads(requests.post(f"http://{_host()}{path}", cookies=cookie, json=body).text)
+    except Exception:  # noqa: BLE001  (a plain script's catch-all)
+        return None
+    return answer
+
+
+def _pair(answer):
+    if answer is None:
+        return EXPIRED
+    if answer["fail"]:
+        return False, answer["resultdesc"]
+    return True, answer["object"]
+
+
+def query_phone(phone_no, header, cookie):
+    return _pair(_post(_PATHS["phone"], {"serviceno": phone_no}, cookie))
+
+
+def query_activity(phone_no, mkname, header, cookie):
+    return _pair(_post(_PATHS["activity"], {"qunflag": "0", "phone_no": phone_no, "flag": "4", "markobj_type": "00",
+                                            "mkname": mkname, "mktype": "营销执行"}, cookie))
+
+
+def query_means(phone_no, activity, header, cookie):
+    body = {"phone": phone_no, "choose_act_id": activity["mkcaseid"], "choose_cust_group_id": activity["cust_group_id"],
+            "choose_channel_type": activity["channel_type"], "choose_id_no": activity["id_no"]}
+    sign, means = _pair(_post(_PATHS["means"], body, cookie))
+    if not sign:
+        return sign, means
+    for entry in means:
+        if "当月生效" in entry["means_name"]:
+            return True, entry["means_name"]
+    return False, "无当月生效"
+
+
+def query_details(phone_no, header, cookie):
+    try:
+        answer = json.loads(requests.get(f"http://{_host()}{_PATHS['details']}?phoneno={phone_no}", cookies=cookie).text)
+    except Exception:  # noqa: BLE001
+        return EXPIRED
+    ret_val = answer["jsondata"]["retVal"]
+    if ret_val["resultcode"] == "0002":
+        return False, "未查询到该用户信息"
+    return True, ret_val["resultlist"][0]

@@ -153,3 +153,32 @@ def _hang_up(sock):
         sock.shutdown(socket.SHUT_RDWR)
     except OSError:
         pass
+
+
+def main(argv=None):
+    """`python -m standin_portal.link --to HOST:PORT --round-trip SECONDS`: the link in a process
+    of its own, until it is ended (SIGTERM, Ctrl-C)."""
+    import argparse
+    import signal
+
+    parser = argparse.ArgumentParser(prog="python -m standin_portal.link", description=DelayingLink.__doc__)
+    parser.add_argument("--to", required=True, metavar="HOST:PORT", help="where the link leads")
+    parser.add_argument("--round-trip", type=float, default=0.030, metavar="SECONDS")
+    parser.add_argument("--port-file", help="write the link's port to this file once it listens")
+    args = parser.parse_args(argv)
+    host, _, port = args.to.rpartition(":")
+    ended = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: ended.set())
+    with DelayingLink((host, int(port)), args.round_trip) as link:
+        if args.port_file:
+            with open(args.port_file, "w", encoding="utf-8") as file:
+                file.write(str(link.port))
+        try:
+            while not ended.wait(0.2):
+                pass
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()

@@ -164,13 +164,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = _decode_json(raw)
         cookies = _parse_cookies(self.headers)
         portal._arrive()
+        self._working = True
         try:
             self._answer_request(portal, url, raw, unreadable, body, cookies)
         finally:
-            portal._leave()
+            self._done_working()
+
+    def _done_working(self):
+        # Counted out before the answer leaves: a client that asks again once it has the answer
+        # never finds this request still counted in flight.
+        if getattr(self, "_working", False):
+            self._working = False
+            self.server.portal._leave()
 
     def _answer_request(self, portal, url, raw, unreadable, body, cookies):
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        self.requests_served = getattr(self, "requests_served", 0) + 1
+        # A portal that closed a kept connection while it was idle: the request that comes on it
+        # finds it closed, before any byte of an answer.
+        hung_up = portal.hang_up_on_kept and self.requests_served > 1
         portal._record({
             "method": self.command,
             "path": url.path,
@@ -179,7 +191,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "headers": dict(self.headers.items()),
             "body": body,
             "raw_body": raw,
+            "in_flight": portal._in_flight,
+            "hung_up": hung_up,
         })
+        if hung_up:
+            self.close_connection = True
+            _hang_up(self.connection)
+            return
 
         if not portal.gate.is_set():
             # a held portal answers nothing until released; stop() still hangs up
@@ -274,11 +292,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         for name, value in headers:
             self.send_header(name, value)
+        if self.server.portal.sets_cookie:
+            self.send_header("Set-Cookie", self.server.portal.sets_cookie)
         # The head and the body in one write, as a real server sends a small answer: apart, each
         # would cost a link's delay of its own.
         self._headers_buffer.append(b"\r\n")
         answer = b"".join(self._headers_buffer) + payload
         self._headers_buffer = []
+        self._done_working()
         self.wfile.write(answer)
 
 
@@ -362,6 +383,8 @@ class StandinPortal:
         self.gate.set()
         self.log = []
         self.connections = 0  # the connections clients made to the portal so far
+        self.hang_up_on_kept = False  # hang up on any request but the first on a connection
+        self.sets_cookie = None  # a Set-Cookie header every answer carries
         self.most_in_flight = 0  # the most requests the portal worked on at one moment
         self._in_flight = 0
         # phone -> endpoint whose answer for that number holds a record the batch cannot use

@@ -307,7 +307,9 @@ bool InFlight::wait_for_one()
 // exchange of the batch runs while it waits, or while a person types the new cookie.
 bool InFlight::before(Why why)
 {
-    const Py_ssize_t others = in_flight_;
+    // The numbers besides this one that were looked up alongside it: still in flight, or found and
+    // waiting for their turn.
+    const auto others = in_flight_ + static_cast<Py_ssize_t>(shared().found.size());
     halted_ = true;
     while (in_flight_ > 0)
         if (!wait_for_one()) return false;

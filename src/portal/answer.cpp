@@ -135,11 +135,15 @@ PyObject* run_exchange(PyObject* capsule, PyObject*)
     auto* x = static_cast<Exchange*>(PyCapsule_GetPointer(capsule, kExchangeName));
     if (!x) return nullptr;
     if (!transfer(*x)) x->error = py::take_error();
-    // Nobody waits for an exchange past its bound: its connection is closed, never kept.
-    if (x->abandoned.load() && x->response) {
-        x->scratch = py::attr(x->response.get(), "raw");
-        if (x->scratch) x->scratch = py::call_method(x->scratch.get(), "close");
-        PyErr_Clear();
+    // Nobody waits for an exchange past its bound: its connection is closed, never kept, and what
+    // its failure holds is let go now.
+    if (x->abandoned.load()) {
+        if (x->response) {
+            x->scratch = py::attr(x->response.get(), "raw");
+            if (x->scratch) x->scratch = py::call_method(x->scratch.get(), "close");
+            PyErr_Clear();
+        }
+        if (x->error) let_go(x->error.get());
     }
     Py_RETURN_NONE;
 }
@@ -414,6 +418,7 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
         // A kept connection the portal closed while it waited is found so only when the request
         // goes out on it: the request, which never reached the portal, goes out once more.
         if (!x->error || x->response || !send_again(x->error.get())) break;
+        let_go(x->error.get());
     }
     response = Ref::borrow(x->response.get());
 
@@ -434,6 +439,27 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
         return {};
     }
     return decoded(x->response.get(), content.get());
+}
+
+void let_go(PyObject* failure)
+{
+    ErrorAside pending;
+    Ref link = Ref::borrow(failure);
+    for (int depth = 0; link && depth < 12; ++depth) {
+        Ref trace = Ref::steal(PyException_GetTraceback(link.get()));
+        while (trace && trace.get() != Py_None) {
+            Ref frame = py::attr(trace.get(), "tb_frame");
+            // A frame still running refuses to be cleared: it holds what it holds.
+            Ref cleared = frame ? py::call_method(frame.get(), "clear") : Ref();
+            PyErr_Clear();
+            trace = py::attr(trace.get(), "tb_next");
+        }
+        PyErr_Clear();
+        PyException_SetTraceback(link.get(), Py_None);
+        Ref next = Ref::steal(PyException_GetCause(link.get()));
+        if (!next) next = Ref::steal(PyException_GetContext(link.get()));
+        link = std::move(next);
+    }
 }
 
 Refusal refusal_of(PyObject* failure)

@@ -35,6 +35,12 @@ enum class Refusal {
 
 Refusal refusal_of(PyObject* failure);
 
+// A failed exchange's exception, dropped: the frames of its traceback (and of the errors it was
+// raised from) are cleared, so that the answer, the connection and the socket a frame of the request
+// library still holds are closed now, not whenever the collector finds the cycle the traceback
+// makes with them. Whatever is pending stays so.
+void let_go(PyObject* failure);
+
 // Whether an address (no query) names a login page: what a portal sends a refused session to.
 bool names_login_page(std::string_view address);
 

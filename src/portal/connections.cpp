@@ -155,9 +155,15 @@ KeptConnections::~KeptConnections() { close(); }
 
 void KeptConnections::interrupt()
 {
+    if (!opened_) return;
+    interrupted_ = true;
+    shut_down();
+}
+
+void KeptConnections::shut_down()
+{
     Opened* opened = opened_ ? opened_of(opened_.get()) : nullptr;
     if (!opened) return;
-    interrupted_ = true;
     ErrorAside pending;
     Ref connections = Ref::steal(PySequence_List(opened->connections.get()));
     Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
@@ -185,7 +191,7 @@ bool interrupted() { return t_connections && t_connections->interrupted_; }
 
 void interrupt_kept()
 {
-    if (t_connections) t_connections->interrupt();
+    if (t_connections) t_connections->shut_down();
 }
 
 }  // namespace portal

@@ -25,6 +25,8 @@ public:
     // waiting on one ends at once (a stop waits on no portal). What the library keeps hidden is
     // left as it is.
     void interrupt();
+    // The same, for an exchange past its bound: the thread goes on with the batch's next exchange.
+    void shut_down();
 
     struct Opened;  // what the session's pools opened (connections.cpp)
 

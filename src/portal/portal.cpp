@@ -136,8 +136,12 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
     }
     if (py::stop_requested()) return {Exchanged::Error};
     Ref error = py::take_error();  // the catch-all: every other failure is an expired login
-    if (interrupted()) return {Exchanged::Failed};  // the batch stopped: its number goes unreported
+    if (interrupted()) {
+        let_go(error.get());
+        return {Exchanged::Failed};  // the batch stopped: its number goes unreported
+    }
     Failure failure = describe_failure(error.get(), response.get(), settings, limit.get());
+    let_go(error.get());
     if (!failure.cause ||
         !records::exchange_failed(query, phone, failure.cause.get(), failure.words.get(), failure.values.get()))
         return {Exchanged::Error};
