@@ -213,3 +213,40 @@ def test_no_leak_through_the_request_library(mod, monkeypatch, answer, timeout, 
         kept = growth(mod.query_phone, ("1", HEADERS, COOKIES), EXCHANGE_ROUND)
     assert [sys.getrefcount(arg) for arg in (HEADERS, COOKIES)] == counts
     assert kept is None or kept < ALLOWANCE, f"{kept} blocks left behind by {EXCHANGE_ROUND} calls"
+
+
+# Whole batches through main(), one number at a time and a few in flight: what a batch keeps may
+# not grow with its numbers (a leak of one object a number keeps 24 more blocks a batch of 32 than
+# one of 8).
+@pytest.mark.parametrize("parallel", ["1", "4"])
+def test_a_batch_keeps_nothing_for_its_numbers(mod, monkeypatch, quick_disk, parallel):
+    import io
+
+    from standin_portal import StandinPortal
+    from standin_portal.data import synthetic
+    from support import write_phones
+
+    monkeypatch.setattr(logging.getLogger("vorlek"), "propagate", False)
+    monkeypatch.setattr(sys, "stdout", Sink())
+    monkeypatch.setenv("VORLEK_PARALLEL", parallel)
+    data = synthetic(32, qualifying_ratio=0.5, seed=3)
+    with StandinPortal(data) as portal:
+        monkeypatch.setenv("VORLEK_PORTAL", portal.address)
+
+        def kept_by_a_batch(count):
+            folder = os.path.join(quick_disk, str(count))
+            os.mkdir(folder)
+            write_phones(os.path.join(folder, "phones.xlsx"), list(data["subscribers"])[:count])
+            def batch():
+                monkeypatch.chdir(folder)
+                portal.log.clear()  # the portal's own record of requests, in this process too
+                monkeypatch.setattr(sys, "stdin", io.StringIO(f"phones.xlsx\n{portal.sessions.copy().pop()}\n"))
+                mod.main()
+                for name in os.listdir(folder):
+                    if name != "phones.xlsx":
+                        os.remove(os.path.join(folder, name))
+            kept = growth(batch, (), calls=3)
+            return None if kept is None else kept / 3
+
+        few, many = kept_by_a_batch(8), kept_by_a_batch(32)
+    assert few is None or many - few < 20, (few, many)
