@@ -230,6 +230,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except UnicodeEncodeError:
             # a text with a lone surrogate travels escaped, as JSON allows
             payload = json.dumps(answer).encode("ascii")
+        if portal.byte_order_mark:
+            payload = b"\xef\xbb\xbf" + payload
         self._send(200, payload, JSON_TYPE)
 
     def _read_body(self):
@@ -349,9 +351,12 @@ class StandinPortal:
         self.login_location = LOGIN_PATH
         self.gate = threading.Event()
         self.gate.set()
+        self._hold_after = None  # requests still answered before a hold begins
         self.log = []
         # phone -> endpoint whose answer for that number holds a record the batch cannot use
         self.unusable = {}
+        # JSON answers begin with a UTF-8 byte-order mark, as some gateways write them
+        self.byte_order_mark = False
         # the outage under way ("silent" or "503"; "refuse" closes the port), or None
         self.failing = None
         self._outages = []  # (requests still to answer first, phases) not begun yet
@@ -412,11 +417,17 @@ class StandinPortal:
     def __exit__(self, *exc_info):
         self.close()
 
-    def hold(self):
-        """Answer nothing from now on, until release(): a request arriving meanwhile waits."""
-        self.gate.clear()
+    def hold(self, after=0):
+        """Answer nothing from now on, until release(): a request arriving meanwhile waits. With
+        `after`, that many more requests are answered first."""
+        with self._log_lock:
+            if after <= 0:
+                self.gate.clear()
+            self._hold_after = after if after > 0 else None
 
     def release(self):
+        with self._log_lock:
+            self._hold_after = None
         self.gate.set()
 
     def outage(self, *phases, after=0):
@@ -465,6 +476,12 @@ class StandinPortal:
     def _record(self, entry):
         with self._log_lock:
             self.log.append(entry)
+            if self._hold_after is not None:
+                if self._hold_after == 0:
+                    self.gate.clear()
+                    self._hold_after = None
+                else:
+                    self._hold_after -= 1
             for outage in list(self._outages):
                 outage[0] -= 1
                 if outage[0] <= 0:

@@ -616,8 +616,8 @@ def files_under(folder):
 # ---- children ------------------------------------------------------------------------------------
 
 # every setting the command reads
-SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_RESUME",
-            "VORLEK_TRACEBACK"]
+SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_UNANSWERED_TRIES",
+            "VORLEK_RESUME", "VORLEK_TRACEBACK"]
 
 # what the command's choice of language reads
 LANGUAGE_VARIABLES = ["LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"]

@@ -300,7 +300,7 @@ def command_batches(tmp_path, stack):
     portal.outage(("refuse", 1.0), ("503", 1.0), after=5)
     batch("refused, then 503", portal.address, ["phones.xlsx", SESSION], VORLEK_OUTAGE_PAUSES="0.05,0.2")
     # A run that met no answer yet never waits, even after an earlier run in the same process had
-    # answers: every number meets the dialogue as before.
+    # answers: the portal gets its tries and its verdict, as one never heard from.
     batch("unreachable in a later run", closed_port(stack), ["phones.xlsx", SESSION] + ["NEW"] * 12, instant=True)
     if not SANITIZER_RUN:
         # One outage waited out in real time, with the pauses as they come out of the box.
@@ -344,11 +344,13 @@ def test_a_batch_rides_out_an_outage_with_the_first_cookie_alone(command_runs, k
         assert (report.after - report.before).total_seconds() >= 1.6
 
 
-def test_a_run_that_never_had_an_answer_meets_the_dialogue_at_once(command_runs):
+def test_a_run_that_never_had_an_answer_waits_for_nothing(command_runs):
     report = command_runs["unreachable in a later run"].report
-    assert report.outcome == {"returned": "1"}  # every number given up
-    assert re.fullmatch(batch_output(2 * len(SAMPLE_PHONES)), report.stdout), report.stdout
-    assert not any(re.fullmatch(WAITING, line) for line in report.stderr.splitlines())
+    assert report.outcome == {"returned": "1"}
+    assert re.fullmatch(batch_output(0, finished=False), report.stdout), report.stdout
+    lines = report.stderr.splitlines()
+    assert not any(re.fullmatch(WAITING, line) for line in lines)
+    assert lines[3].startswith("vorlek: the portal at VORLEK_PORTAL=") and "has not answered in 3 tries" in lines[3]
 
 
 # ---- on a terminal ---------------------------------------------------------------------------------

@@ -270,8 +270,14 @@ def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scena
     assert report.notes["record"]["vorlek finished"] is True
     assert read_rows(scenario.folders["main"] / result)[0] == HEADER
     lines = report.stderr.splitlines()
-    assert ["  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
-            "  rows written: 2"] == lines[lines.index("vorlek: run summary") + 1:][:4]
+    # this run's counts, each beside those of the numbers done before it
+    assert lines[lines.index("vorlek: run summary") + 1:][:10] == [
+        "  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
+        "  rows written: 2 (2 before this run)", "  subscriber not found: 0 (1 before this run)",
+        "  no marketing case of the wanted kind: 2 (1 before this run)",
+        "  no means that takes effect this month: 1 (0 before this run)", "  no personal details: 1 (0 before this run)",
+        "  given up after the login dialogue: 0 (0 before this run)",
+        "  given up, the portal's record could not be used: 0 (0 before this run)"]
     # every number looked up exactly once, over both runs: the stop came between two numbers
     seen = [phone for endpoint, phone, _ in asked(scenario.log) if endpoint == "phone"]
     assert sorted(seen) == sorted(SAMPLE_PHONES)

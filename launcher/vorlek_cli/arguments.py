@@ -1,5 +1,6 @@
 """The command line and the settings that stand for it: whether an error is shown with its
-traceback (--traceback, VORLEK_TRACEBACK), and the batch to resume (--resume, VORLEK_RESUME)."""
+traceback (--traceback, VORLEK_TRACEBACK), and the batch to resume (--resume, VORLEK_RESUME); and
+the setting the command sets for its runs alone (VORLEK_UNANSWERED_TRIES)."""
 import argparse
 import contextlib
 import os
@@ -28,17 +29,32 @@ def options(argv):
 
 
 @contextlib.contextmanager
-def resuming(result):
-    """The module reads the batch to resume from VORLEK_RESUME: set for the run alone."""
-    if result is None:
-        yield
-        return
-    saved = os.environ.get("VORLEK_RESUME")
-    os.environ["VORLEK_RESUME"] = result
+def _set_for_the_run(name, value):
+    saved = os.environ.get(name)
+    os.environ[name] = value
     try:
         yield
     finally:
         if saved is None:
-            del os.environ["VORLEK_RESUME"]
+            os.environ.pop(name, None)
         else:
-            os.environ["VORLEK_RESUME"] = saved
+            os.environ[name] = saved
+
+
+# A portal that never answered the batch is tried this many times, for causes no cookie mends,
+# before the run ends with a line naming VORLEK_PORTAL: an agent asked for a cookie would fetch
+# one, which cannot help. Library callers keep the login dialogue unless they set it themselves.
+UNANSWERED_TRIES = "3"
+
+
+@contextlib.contextmanager
+def settings_for_the_run(result):
+    """The module reads the batch to resume from VORLEK_RESUME, and how often a portal that never
+    answered is tried from VORLEK_UNANSWERED_TRIES (unless the agent set it): set for the run
+    alone."""
+    with contextlib.ExitStack() as stack:
+        if result is not None:
+            stack.enter_context(_set_for_the_run("VORLEK_RESUME", result))
+        if "VORLEK_UNANSWERED_TRIES" not in os.environ:
+            stack.enter_context(_set_for_the_run("VORLEK_UNANSWERED_TRIES", UNANSWERED_TRIES))
+        yield

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <ctime>
 #include <random>
+#include <string>
 
 namespace pipeline {
 namespace {
@@ -188,6 +189,8 @@ struct [[nodiscard]] Ending {
     const char* query = nullptr;                       // for Expired: the query refused
     Ref message;                                       // for Expired: its message
     bool outage = false;                               // for Expired: the refused exchange met an outage
+    bool not_the_cookie = false;                       // for Expired: no cookie mends its failure
+    std::string cause;                                 // for Expired: the failure's, as JSON
 };
 
 Ending failed() { return {Ending::Error}; }
@@ -223,10 +226,12 @@ Ending refused(const char* query, PyObject* message, records::Outcome outcome)
     if (is_expired < 0) return failed();
     if (!is_expired) return done(outcome);
     return {.kind = Ending::Expired, .query = query, .message = Ref::borrow(message),
-            .outage = portal::failed_for_an_outage()};
+            .outage = portal::failed_for_an_outage(), .not_the_cookie = portal::failed_not_for_the_cookie(),
+            .cause = portal::failure_cause()};
 }
 
 thread_local workbook::SaveObserver* t_observer = nullptr;
+thread_local ledger::Outcome* t_outcome = nullptr;
 
 // The chain for one number, once.
 Ending run(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
@@ -317,6 +322,14 @@ double jitter()
     return std::uniform_real_distribution<double>(0.8, 1.2)(random);
 }
 
+// `seconds` through the namespace's `time.sleep`.
+bool pause_for(PyObject* module, double seconds)
+{
+    Ref time = ns::global(module, "time");
+    Ref span = time ? Ref::steal(PyFloat_FromDouble(seconds)) : Ref();
+    return span && py::call_method(time.get(), "sleep", span.get());
+}
+
 // After a run of the chain that met an outage and took `seconds`: a pause through the
 // namespace's `time.sleep`, the line on standard error saying so. 1 when the number is to run
 // again; 0 when the outage is not waited out, or has lasted past its bound; -1 with an exception set.
@@ -334,21 +347,32 @@ int wait_out(PyObject* module, double seconds)
     ++outage.pauses;
     auto next_try = std::time(nullptr) + static_cast<std::time_t>(std::ceil(pause));
     if (!console::show_waiting(outage.since, next_try)) return -1;
-    Ref time = ns::global(module, "time");
-    Ref span = time ? Ref::steal(PyFloat_FromDouble(pause)) : Ref();
-    if (!span || !py::call_method(time.get(), "sleep", span.get())) return -1;
-    return 1;
+    return pause_for(module, pause) ? 1 : -1;
 }
 
 Ending run_waiting_out(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws,
                        PyObject* res_path)
 {
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         auto began = std::chrono::steady_clock::now();
         Ending ending = run(module, phone, cookies, wk, ws, res_path);
-        // Only an outage met once the portal has answered in this run is waited out: before that,
-        // a portal out of reach may be a mistyped address, which no waiting mends.
-        if (ending.kind != Ending::Expired || !ending.outage || !portal::has_answered()) return ending;
+        if (ending.kind != Ending::Expired) return ending;
+        if (!portal::has_answered()) {
+            // Before the portal has answered, a portal out of reach may be a mistyped address,
+            // which no waiting mends: the dialogue, unless the caller asked for a few tries and
+            // then the verdict, for a failure no cookie mends either.
+            portal::OutagePolicy policy;
+            if (!portal::outage_policy(policy)) return failed();
+            if (policy.unanswered_tries <= 0 || !ending.not_the_cookie) return ending;
+            if (tries >= policy.unanswered_tries) {
+                portal::unanswered(tries);
+                return failed();
+            }
+            double pause = std::min(policy.first_pause * std::ldexp(1.0, std::min(tries - 1, 40)), policy.longest_pause);
+            if (!pause_for(module, pause)) return failed();
+            continue;
+        }
+        if (!ending.outage) return ending;
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         int waited = wait_out(module, took.count());
         if (waited < 0) return failed();
@@ -356,19 +380,49 @@ Ending run_waiting_out(PyObject* module, PyObject* phone, PyObject* cookies, PyO
     }
 }
 
+// How the pipeline's run of a number ended, for the batch's record.
+ledger::Outcome outcome_of(const Ending& ending)
+{
+    using Kind = ledger::Outcome::Kind;
+    constexpr Kind kKinds[] = {Kind::Row, Kind::NoSubscriber, Kind::NoCase, Kind::NoMeans, Kind::NoDetails,
+                               Kind::GivenUp};
+    return {.kind = kKinds[static_cast<int>(ending.outcome)]};
+}
+
+void tell(ledger::Outcome outcome)
+{
+    if (t_outcome) *t_outcome = std::move(outcome);
+}
+
 }  // namespace
 
-Observing::Observing(workbook::SaveObserver* observer) : previous_(t_observer) { t_observer = observer; }
-Observing::~Observing() { t_observer = previous_; }
+Observing::Observing(workbook::SaveObserver* observer, ledger::Outcome* outcome)
+    : previous_(t_observer), previous_outcome_(t_outcome)
+{
+    t_observer = observer;
+    t_outcome = outcome;
+}
+
+Observing::~Observing()
+{
+    t_observer = previous_;
+    t_outcome = previous_outcome_;
+}
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {
     // A number that meets an expired login at any of its queries is run once more, from its
     // first query, with the new cookie, so the dialogue loses no number; a second refusal gives
     // it up, so no number can hold the batch. An outage waited out is no such refusal.
+    records::forget_unusable();
     for (int attempt = 0;; ++attempt) {
         Ending ending = run_waiting_out(module, phone, cookies, wk, ws, res_path);
         if (ending.kind == Ending::Error) {
+            // The error of a record the pipeline cannot use: a batch that goes on without the
+            // number records it as given up.
+            records::Unusable unusable = records::last_unusable();
+            if (unusable.query && !py::stop_requested())
+                tell({.kind = ledger::Outcome::Unusable, .query = unusable.query, .field = unusable.field});
             ErrorAside failure;
             console::end_waiting();
             return {};
@@ -381,6 +435,7 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
             // it was in the file goes on: what the run reports is what the file holds.
             if (!records::number_done(phone, ending.outcome) || !ending.saved.go_on()) return {};
             if (ending.outcome == records::Outcome::Row && !console::note_row_saved()) return {};
+            tell(outcome_of(ending));
             return Ref::borrow(Py_None);
         }
         if (!console::login_dialogue(module, ending.message.get(), cookies)) {
@@ -392,6 +447,7 @@ Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, 
         t_outage = {};
         if (attempt == 1) {
             if (!records::number_done(phone, records::Outcome::GivenUp, ending.query)) return {};
+            tell({.kind = ledger::Outcome::GivenUp, .query = ending.query, .cause = std::move(ending.cause)});
             return Ref::borrow(Py_None);
         }
     }

@@ -16,14 +16,18 @@ struct Failure {
     Ref words;   // the cause's words, with a {name} field for each value: the id a reader finds its own words by
     Ref values;  // a dict of the fields' values
     bool outage = false;
+    // No new session cookie mends it either way: an outage, a connection that cannot be made, or
+    // an answer that is neither JSON nor a login page (a server that is not the portal).
+    bool not_the_cookie = false;
 };
 
 // `failure` is the exception that ended the exchange; `response` the portal's response when the
 // request itself came back (null otherwise); `limit` the time limit each wait of the request had
-// (null for none). An exchange the module ended itself (answer.hpp's refusals) is told by where a
+// (null for none), `connect` the one its connect had when it was shorter (null otherwise). An exchange the module ended itself (answer.hpp's refusals) is told by where a
 // redirect pointed or which bound it crossed. The cause is empty only for Ctrl-C or an exit
 // request raised meanwhile: a description that cannot be made otherwise falls back to the
 // exception's type.
-Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit);
+Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit,
+                         PyObject* connect = nullptr);
 
 }  // namespace portal

@@ -22,6 +22,8 @@ constexpr const char* kOutcomes[] = {"row", "no subscriber", "no case", "no mean
 // process, no two records share one.
 unsigned long long g_serial = 0;
 
+thread_local Unusable t_unusable;
+
 // 1 when the logger passes records of `level` on, 0 when not, -1 with an exception set.
 int enabled(PyObject* logger, long level)
 {
@@ -74,12 +76,13 @@ bool emit(Level level, const char* event, const char* message, std::initializer_
 // code of the logging call and raises there, before or after a handler took the record. The
 // record is then made again, with the same serial number (attribute vorlek_serial), so that a
 // handler that did take it can tell the second for what it is; then the stop goes on.
-bool emit_counted(const char* event, const char* message, std::initializer_list<py::Keyword> values)
+bool emit_counted(const char* event, const char* message, std::initializer_list<py::Keyword> values,
+                  std::initializer_list<py::Keyword> more = {})
 {
     Ref serial;
-    if (emit(kDebug, event, message, values, &serial)) return true;
+    if (emit(kDebug, event, message, values, &serial, more)) return true;
     ErrorAside stop;  // a second stop as the record is made again is dropped: the first goes on
-    emit(kDebug, event, message, values, &serial);
+    emit(kDebug, event, message, values, &serial, more);
     return false;
 }
 
@@ -115,6 +118,7 @@ void unusable_record(PyObject* phone, const char* query, const char* field)
         !PyErr_ExceptionMatches(PyExc_ValueError))
         return;
     Ref error = py::take_error();
+    t_unusable = {query, field};
     Ref note = Ref::steal(PyUnicode_FromFormat("vorlek: number %S, %s, field %s: the portal's record cannot be used",
                                                phone, query, field));
     Ref noted = note ? py::call_method(error.get(), "add_note", note.get()) : Ref();
@@ -132,6 +136,9 @@ void unusable_record(PyObject* phone, const char* query, const char* field)
     }
     py::set_error(std::move(error));
 }
+
+Unusable last_unusable() { return t_unusable; }
+void forget_unusable() { t_unusable = {}; }
 
 bool number_done(PyObject* phone, Outcome outcome, const char* query)
 {
@@ -170,11 +177,12 @@ bool result_saved(bool natively, const char* reason, double check_seconds, doubl
                  {"vorlek_save_write", write.get()}});
 }
 
-bool numbers_skipped(Py_ssize_t count)
+bool numbers_skipped(Py_ssize_t count, PyObject* outcomes)
 {
     Ref number = Ref::steal(PyLong_FromSsize_t(count));
     if (!number) return py::drop_unless_stop();
-    return emit_counted("numbers skipped", "%s numbers done before", {{"vorlek_numbers_skipped", number.get()}});
+    return emit_counted("numbers skipped", "%s numbers done before", {{"vorlek_numbers_skipped", number.get()}},
+                        {{"vorlek_outcomes", outcomes}});
 }
 
 bool progress_recorded(PyObject* res_path)
@@ -182,14 +190,16 @@ bool progress_recorded(PyObject* res_path)
     return emit_counted("progress recorded", "progress recorded in %s", {{"vorlek_result", res_path}});
 }
 
-bool batch_finished(PyObject* res_path)
+bool batch_finished(PyObject* res_path, PyObject* outcomes, PyObject* given_up)
 {
-    return emit_counted("batch finished", "batch finished: %s", {{"vorlek_result", res_path}});
+    return emit_counted("batch finished", "batch finished: %s", {{"vorlek_result", res_path}},
+                        {{"vorlek_outcomes", outcomes}, {"vorlek_given_up", given_up ? given_up : Py_None}});
 }
 
-bool finished_before(PyObject* res_path)
+bool finished_before(PyObject* res_path, PyObject* outcomes, PyObject* given_up)
 {
-    return emit_counted("finished before", "the batch of %s finished before", {{"vorlek_result", res_path}});
+    return emit_counted("finished before", "the batch of %s finished before", {{"vorlek_result", res_path}},
+                        {{"vorlek_outcomes", outcomes}, {"vorlek_given_up", given_up ? given_up : Py_None}});
 }
 
 void refused(const char* reason, PyObject* result, PyObject* file)
@@ -201,6 +211,22 @@ void refused(const char* reason, PyObject* result, PyObject* file)
     }
     else if (!emit_counted("batch refused", file ? "refused (%s): %s, %s: %r" : "refused (%s): %s: %r",
                            {{"vorlek_reason", id.get()}, {"vorlek_result", result}, {"vorlek_file", file},
+                            {"vorlek_error", error.get()}})) {
+        return;
+    }
+    py::set_error(std::move(error));
+}
+
+void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* words, PyObject* values)
+{
+    Ref error = py::take_error();
+    Ref count = Ref::steal(PyLong_FromLong(tries));
+    if (!count) {
+        if (!py::drop_unless_stop()) return;
+    }
+    else if (!emit_counted("portal unanswered", "the portal at %s has not answered in %s tries: %s",
+                           {{"vorlek_portal", portal}, {"vorlek_tries", count.get()}, {"vorlek_cause", cause}},
+                           {{"vorlek_cause_words", words}, {"vorlek_cause_values", values},
                             {"vorlek_error", error.get()}})) {
         return;
     }
