@@ -31,7 +31,7 @@ FIXED = "phones20240229 23-59-58.xlsx"  # the result name under the clock that s
 # Each batch is a step of `steps`, run in turn; a step may change the folder before the command
 # runs and put it back after.
 RESUME_CHILD = r"""
-import contextlib, datetime, fcntl, hashlib, os, types
+import contextlib, datetime, fcntl, hashlib, os, time, types
 import openpyxl
 import vorlek, vorlek_cli
 
@@ -91,6 +91,14 @@ def changed(step):
         os.rename("phones.xlsx", "moved.xlsx")
         yield
         os.rename("moved.xlsx", "phones.xlsx")
+    elif step.startswith("input a "):
+        # no regular file at the input's name: a pipe nobody writes, an endless device, a folder
+        os.rename("phones.xlsx", "moved.xlsx")
+        {"input a pipe": os.mkfifo, "input a link to /dev/zero": lambda name: os.symlink("/dev/zero", name),
+         "input a folder": os.mkdir}[step]("phones.xlsx")
+        yield
+        (os.rmdir if step == "input a folder" else os.remove)("phones.xlsx")
+        os.rename("moved.xlsx", "phones.xlsx")
     elif step == "locked":
         fd = os.open(journal, os.O_RDWR)
         fcntl.flock(fd, fcntl.LOCK_EX)  # as the batch writing the result holds it
@@ -147,7 +155,9 @@ def one(batch, notes):
     with changed(step):
         notes["during"] = digests()
         args = [] if batch["resume"] is None else ["--resume", batch["resume"] or result]
+        started = time.monotonic()
         status = vorlek_cli.run(args)
+        notes["seconds"] = time.monotonic() - started
         notes["after"] = digests()
     notes["saves"] = list(saves)
     notes["files"] = sorted(os.listdir("."))
@@ -167,6 +177,13 @@ STEPS = {
                              "on the very input it read"),
     "input missing": ("", 1, "the input {result} was made from, {input}, is not there any more: put it back to "
                              "resume the batch"),
+    "input a pipe": ("", 1, "the input {result} was made from, {input}, is no longer a file the batch can read (a "
+                            "folder, a pipe or a device is there now): put the spreadsheet back to resume the batch"),
+    "input a link to /dev/zero": ("", 1, "the input {result} was made from, {input}, is no longer a file the batch "
+                                         "can read (a folder, a pipe or a device is there now): put the spreadsheet "
+                                         "back to resume the batch"),
+    "input a folder": ("", 1, "the input {result} was made from, {input}, is no longer a file the batch can read (a "
+                              "folder, a pipe or a device is there now): put the spreadsheet back to resume the batch"),
     "locked": ("", 1, "another batch is writing {result} (it holds {journal}): one batch at a time writes a result"),
     "journal a link": ("", 1, "{journal}, beside {result}, is no journal this batch can trust (it must be a plain "
                               "file of your own, that no other user may write, left by the batch that made the "
@@ -239,7 +256,12 @@ def test_a_refused_resumption_says_why_and_writes_nothing(scenario, step):
         assert report.stdout == ""  # refused before anything was asked
     words = line.format(result=resume or result, journal=journal_of(result),
                         input=scenario.folders["main"] / "phones.xlsx")
-    assert report.stderr.splitlines()[0] == f"vorlek: {words}"
+    lines = report.stderr.splitlines()
+    assert lines[0] == f"vorlek: {words}"
+    # refused at once, whatever is at the input's name now; the result named as it is
+    assert notes["seconds"] < 1
+    if resume == "":
+        assert f"  result workbook: {result}" in lines
 
 
 def test_the_stopped_batch_keeps_its_record_and_its_journal(scenario):

@@ -3,6 +3,8 @@
 #include "workbook/draft.hpp"
 #include "common/text.hpp"
 
+#include <cstdio>
+
 namespace workbook {
 namespace {
 
@@ -20,10 +22,12 @@ bool carriable(PyObject* name, PyObject* value)
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
         if (text::in_xml(c)) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
         PyErr_Format(PyExc_ValueError,
-                     "the document property %R holds the character U+%04X, which XML cannot carry: a workbook saved "
+                     "the document property %R holds the character %s, which XML cannot carry: a workbook saved "
                      "with it opens in no program, so it is not saved",
-                     name, static_cast<unsigned>(c));
+                     name, code);
         return false;
     }
     return true;
