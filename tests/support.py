@@ -115,6 +115,8 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
     "VORLEK_OUTAGE": ("-1", "", "abc", "inf", "2147483.5", "12h", "1,5"),
     "VORLEK_OUTAGE_PAUSES": ("", "2", "0,300", "300,2", "2,", ",300", "2;300", "2,300,600", "-1,2", "2,inf",
                              "1,2147484"),
+    # a whole number of tries, 0 (the dialogue, as a library caller has it) to 100
+    "VORLEK_UNANSWERED_TRIES": ("", "-1", "abc", "101", "1.5", " 3", "3 "),
 }.items() for value in values]
 SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
 

@@ -3,6 +3,8 @@ that says so, the time limit while outages are waited out, and batches through t
 ride one out with the first cookie alone."""
 import contextlib
 import errno
+import json
+import subprocess
 import http.client
 import io
 import os
@@ -197,6 +199,41 @@ def test_while_outages_are_waited_out_no_request_waits_for_ever(mod, monkeypatch
     monkeypatch.setattr(requests, "post", post)
     assert mod.query_phone(PHONE, HEADERS, COOKIES) == (False, "登录状态过期")
     assert given == [("none" if limit is None else limit, whole)]
+
+
+# Until the portal has answered, with VORLEK_UNANSWERED_TRIES set (as the command sets it), each
+# connect is bounded by 5 s: id: (the settings, the time limit the request library gets)
+FIRST_CONNECTS = {
+    "tries off": ({}, 60.0),
+    "tries on": ({"VORLEK_UNANSWERED_TRIES": "3"}, [5.0, 60.0]),
+    "tries on, no outage waited out": ({"VORLEK_UNANSWERED_TRIES": "3", "VORLEK_OUTAGE": "0"}, [5.0, None]),
+    "tries on, a shorter time-out": ({"VORLEK_UNANSWERED_TRIES": "3", "VORLEK_TIMEOUT": "2"}, [2.0, 2.0]),
+}
+FIRST_CONNECT_CHILD = r"""
+import json, os, sys
+import requests, vorlek
+
+def post(url, **kwargs):
+    given.append(kwargs.get("timeout"))
+    raise requests.exceptions.ConnectionError("not sent")
+
+requests.post = post
+for settings in json.loads(sys.argv[1]):
+    given = []
+    for name in ("VORLEK_UNANSWERED_TRIES", "VORLEK_OUTAGE", "VORLEK_TIMEOUT"):
+        os.environ.pop(name, None)
+    os.environ.update(settings)
+    vorlek.query_phone("13800000001", {}, {"JSESSIONID": "S"})
+    print(json.dumps(given[0]))
+"""
+
+
+def test_until_the_portal_answers_each_connect_is_bounded_when_tries_are_asked_for():
+    cases = list(FIRST_CONNECTS.values())
+    child = subprocess.run([sys.executable, "-c", FIRST_CONNECT_CHILD, json.dumps([env for env, _ in cases])],
+                           capture_output=True, text=True, env=child_env(), timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert [json.loads(line) for line in child.stdout.splitlines()] == [limit for _, limit in cases]
 
 
 def too_large(handler):

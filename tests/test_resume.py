@@ -6,7 +6,10 @@ import contextlib
 import hashlib
 import os
 import random
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -16,7 +19,8 @@ import openpyxl
 import pytest
 
 from standin_portal import StandinPortal, synthetic
-from support import (HEADER, SAMPLE_ROWS, SESSION, VORLEK, asked, batch_output, child_env, end, journal_of,
+from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked,
+                     batch_output, child_env, end, files_under, journal_of, run_command,
                      read_rows, resume_command, run_batches, stop_line, wait_for, write_phones)
 
 SAFETY = 120  # seconds: only ever reached when a child has stopped doing its work
@@ -357,7 +361,7 @@ def requests_of_a_batch():
     return sum(reach[entry["note"]] for entry in KILL_DATA["subscribers"].values())
 
 
-def start(folder, args, answers, portal, number):
+def start(folder, args, answers, portal, number, **env):
     """The command in `folder`, its answers in a file, its output in files of its own."""
     stdin = folder.parent / f"{folder.name}-answers-{number}.txt"
     stdin.write_text("".join(f"{a}\n" for a in answers), encoding="utf-8")
@@ -366,7 +370,7 @@ def start(folder, args, answers, portal, number):
     with stdin.open(encoding="utf-8") as answers_file:
         process = subprocess.Popen([sys.executable, "-c", CTRL_C_RESTORED, str(VORLEK), *args], cwd=folder,
                                    stdin=answers_file, stdout=outputs[0], stderr=outputs[1],
-                                   env=child_env(VORLEK_PORTAL=portal.address))
+                                   env=child_env(VORLEK_PORTAL=portal.address, **env))
     process.outputs = outputs
     return process
 
@@ -519,3 +523,106 @@ def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(
     assert min(times.values()) == 1, context
     assert sum(count - 1 for count in times.values()) <= stops, (
         {phone: count for phone, count in times.items() if count > 1}, context)
+
+
+# ---- records given up on both sides of a kill, and a resume that meets an outage ----------------
+
+GIVE_UP_DATA = synthetic(40, qualifying_ratio=0.5, seed=2311)
+GIVE_UP_PHONES = list(GIVE_UP_DATA["subscribers"])
+GIVE_UP_QUALIFYING = [phone for phone, entry in GIVE_UP_DATA["subscribers"].items() if entry["note"] == "qualifies"]
+KILL_AT = 20  # the batch is killed as the portal is asked about the number at this place
+# records the batch cannot use, each at another query: two before the kill, two after it
+SPOILED = dict(zip([phone for phone in GIVE_UP_QUALIFYING if GIVE_UP_PHONES.index(phone) < KILL_AT - 5][:2]
+                   + [phone for phone in GIVE_UP_QUALIFYING if GIVE_UP_PHONES.index(phone) > KILL_AT + 5][-2:],
+                   ["phone", "details", "activity", "means"]))
+SPOILED_FIELDS = {"phone": ("query_phone", "OPEN_TIME"), "activity": ("query_activity", "object"),
+                  "means": ("query_means", "means_name"), "details": ("query_details", "area_code")}
+RESUMED_OUTPUT = re.escape(COOKIE_PROMPT) + START_LINE + FINISH_LINE  # a cookie asked for once, no dialogue
+
+
+def refuses_connections(address):
+    host, port = address.rsplit(":", 1)
+    with socket.socket() as probe:
+        return probe.connect_ex((host, int(port))) != 0
+
+
+@pytest.fixture(scope="module")
+def restarted(tmp_path_factory):
+    """A batch killed outright halfway, its spoiled records on both sides of the kill; resumed
+    while its portal refuses connections; resumed once more, finished; and the list of the numbers
+    it gave up run as a new batch of its own."""
+    base = tmp_path_factory.mktemp("restart")
+    folder, again = base / "batch", base / "again"
+    folder.mkdir()
+    again.mkdir()
+    write_phones(folder / "phones.xlsx", GIVE_UP_PHONES)
+    with StandinPortal(GIVE_UP_DATA, latency=0.005) as portal:
+        portal.unusable.update(SPOILED)
+        killed = start(folder, [], ["phones.xlsx", SESSION], portal, "killed")
+        wait_for(lambda: GIVE_UP_PHONES[KILL_AT] in [phone for _, phone, _ in asked(portal.log)]
+                 or killed.poll() is not None, "the number to kill at", SAFETY, every=0.0005)
+        killed.kill()
+        killed_status = finish(killed)[0]
+        result = the_result(folder)
+        portal.outage(("refuse", 3.0))
+        wait_for(lambda: refuses_connections(portal.address), "the outage", SAFETY)
+        resumed = finish(start(folder, ["--resume", str(folder / result)], [SESSION], portal, "resumed",
+                               VORLEK_OUTAGE_PAUSES="0.2,0.5"))
+        finished = run_command([], cwd=folder, args=["--resume", str(folder / result)], timeout=SAFETY,
+                               VORLEK_PORTAL=portal.address)
+        (listed,) = [name for name in os.listdir(folder) if name.endswith(" given up.xlsx")]
+        shutil.copy(folder / listed, again / "again.xlsx")
+        portal.unusable.clear()
+        seen = len(portal.log)
+        anew = run_command(["again.xlsx", SESSION], cwd=again, timeout=SAFETY, VORLEK_PORTAL=portal.address)
+        anew_asked = [phone for endpoint, phone, _ in asked(portal.log[seen:]) if endpoint == "phone"]
+    return types.SimpleNamespace(folder=folder, result=result, killed=killed_status, resumed=resumed,
+                                 finished=finished, listed=listed, anew=anew, anew_asked=anew_asked)
+
+
+def test_a_resume_during_an_outage_waits_it_out_and_gives_the_rows_of_a_batch_never_stopped(restarted):
+    assert restarted.killed == -signal.SIGKILL
+    status, stdout, stderr = restarted.resumed
+    assert status == 3, stderr  # finished, with numbers given up
+    # the portal had answered the batch before the kill: its outage is waited out, no dialogue
+    assert re.fullmatch(RESUMED_OUTPUT, stdout), stdout
+    assert any(line.startswith("vorlek: waiting for the portal since ") for line in stderr.splitlines()), stderr
+    assert [row[0] for row in read_rows(restarted.folder / restarted.result)[1:]] == [
+        phone for phone in GIVE_UP_QUALIFYING if phone not in SPOILED]
+    assert sorted(os.listdir(restarted.folder)) == sorted(["phones.xlsx", restarted.result, restarted.listed])
+
+
+def test_the_numbers_given_up_before_and_after_a_kill_are_counted_once_and_listed(restarted):
+    _, _, stderr = restarted.resumed
+    lines = stderr.splitlines()
+    summary = lines[lines.index("vorlek: run summary"):]
+    skipped = int(summary[2].rsplit(": ", 1)[1])
+    assert KILL_AT <= skipped < len(GIVE_UP_PHONES) - 15
+    assert "  given up, the portal's record could not be used: 2 (2 before this run)" in summary
+    assert summary[-2:] == [
+        f"vorlek: 4 of {len(GIVE_UP_PHONES)} numbers looked up were given up because the portal's records for them "
+        "could not be used (each is named above with its query and field); the batch went on without them",
+        f"vorlek: the numbers given up (4) are listed in {restarted.folder / restarted.listed}: a new batch can take "
+        "it as its input"]
+    assert restarted.listed == restarted.result[:-len(".xlsx")] + " given up.xlsx"
+    # in the input's order, each with why
+    assert read_rows(restarted.folder / restarted.listed) == [
+        [phone, "given up: the portal's record from {} cannot be used at {}".format(*SPOILED_FIELDS[endpoint])]
+        for phone, endpoint in sorted(SPOILED.items(), key=lambda item: GIVE_UP_PHONES.index(item[0]))]
+
+
+def test_a_finished_batch_with_numbers_given_up_names_their_list_when_resumed(restarted):
+    run = restarted.finished
+    assert run.returncode == 3, run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0] == f"vorlek: the batch that made {restarted.folder / restarted.result} finished: there is nothing to resume"
+    assert lines[-1] == (f"vorlek: the numbers given up (4) are listed in {restarted.folder / restarted.listed}: a new "
+                         "batch can take it as its input")
+
+
+def test_the_list_of_the_numbers_given_up_is_the_input_of_a_new_batch(restarted):
+    assert restarted.anew.returncode == 0, restarted.anew.stderr
+    in_order = sorted(SPOILED, key=GIVE_UP_PHONES.index)
+    assert restarted.anew_asked == in_order
+    (result,) = [name for name in os.listdir(restarted.folder.parent / "again") if name.startswith("again2")]
+    assert [row[0] for row in read_rows(restarted.folder.parent / "again" / result)[1:]] == in_order
