@@ -681,7 +681,8 @@ def _run_batches(folder):
         reports.append({"stdout": None if own else output.getvalue(), "stderr": None if own else errors.getvalue(),
                         "outcome": outcome, "notes": notes, "before": before.isoformat(),
                         "after": after.isoformat()})
-    with open(os.path.join(folder, "reports.json"), "w", encoding="utf-8") as file:
+    # A line may name a path whose bytes are no UTF-8: kept as those bytes.
+    with open(os.path.join(folder, "reports.json"), "w", encoding="utf-8", errors="surrogateescape") as file:
         json.dump(reports, file, ensure_ascii=False)
 
 _run_batches(__import__("os").environ["BATCHES_FOLDER"])
@@ -707,7 +708,7 @@ def run_batches(code, batches, *, stdin="", env=None, timeout=120):
         child = run_python(textwrap.dedent(code) + BATCHES_CHILD, stdin=stdin, timeout=timeout,
                            env={**(env or {}), "BATCHES_FOLDER": folder})
         assert child.returncode == 0, child.stderr
-        reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8"))
+        reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8", errors="surrogateescape"))
     done = {}
     for key, report in zip(keys, reports):
         report.update(before=datetime.datetime.fromisoformat(report["before"]),

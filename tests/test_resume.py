@@ -16,6 +16,7 @@ import time
 import types
 
 import openpyxl
+import pandas
 import pytest
 
 from standin_portal import StandinPortal, synthetic
@@ -538,6 +539,7 @@ SPOILED = dict(zip([phone for phone in GIVE_UP_QUALIFYING if GIVE_UP_PHONES.inde
 SPOILED_FIELDS = {"phone": ("query_phone", "OPEN_TIME"), "activity": ("query_activity", "object"),
                   "means": ("query_means", "means_name"), "details": ("query_details", "area_code")}
 RESUMED_OUTPUT = re.escape(COOKIE_PROMPT) + START_LINE + FINISH_LINE  # a cookie asked for once, no dialogue
+NOT_RECORDED = "done before this run by an earlier version of vorlek, how each ended not recorded"
 
 
 def refuses_connections(address):
@@ -626,3 +628,135 @@ def test_the_list_of_the_numbers_given_up_is_the_input_of_a_new_batch(restarted)
     assert restarted.anew_asked == in_order
     (result,) = [name for name in os.listdir(restarted.folder.parent / "again") if name.startswith("again2")]
     assert [row[0] for row in read_rows(restarted.folder.parent / "again" / result)[1:]] == in_order
+
+
+# ---- inputs in folders whose names XML cannot carry, and a record of the version before -----------
+
+ODD_CHILD = r"""
+import os, types
+import openpyxl, requests
+import vorlek, vorlek_cli
+
+real = {"get_res": vorlek.get_res, "requests": vorlek.requests, "time": vorlek.time}
+OLD = ("vorlek batch", "vorlek input path", "vorlek input size", "vorlek input sha256", "vorlek numbers",
+       "vorlek numbers done", "vorlek finished")
+
+
+def stopping_at(count):
+    calls = []
+    def get_res(*args):
+        calls.append(args[0])
+        if len(calls) == count:
+            raise KeyboardInterrupt  # as Ctrl-C in the middle of the batch
+        return real["get_res"](*args)
+    return get_res
+
+
+class Refusing:
+    # the portal refusing connections to the first `times` requests
+    def __init__(self, times):
+        self.left = times
+
+    def send(self, method, *args, **kwargs):
+        if self.left:
+            self.left -= 1
+            raise requests.exceptions.ConnectionError(ConnectionRefusedError(111, "Connection refused"))
+        return getattr(requests, method)(*args, **kwargs)
+
+    def post(self, *args, **kwargs):
+        return self.send("post", *args, **kwargs)
+
+    def get(self, *args, **kwargs):
+        return self.send("get", *args, **kwargs)
+
+
+def as_the_version_before(result):
+    # the record as the version before this one kept it: its properties alone, and a journal of
+    # the numbers' places alone
+    workbook = openpyxl.load_workbook(result)
+    for name in [p.name for p in workbook.custom_doc_props if p.name not in OLD]:
+        del workbook.custom_doc_props[name]
+    workbook.save(result)
+    journal = f".{result}.journal"
+    with open(journal, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    with open(journal, "w", encoding="utf-8") as file:
+        file.write("".join((line.split(" ", 1)[0] if line[:1].isdigit() else line) + "\n" for line in lines))
+
+
+def one(batch, notes):
+    os.chdir(os.fsdecode(bytes.fromhex(batch["folder"])))
+    vorlek.time = types.SimpleNamespace(sleep=lambda seconds: None)
+    try:
+        if batch["resume"]:
+            (result,) = [name for name in os.listdir(".") if name.startswith("phones2")]
+            if batch["earlier"]:
+                as_the_version_before(result)
+                vorlek.requests = Refusing(3)
+            status = vorlek_cli.run(["--resume", result])
+            notes["result"] = os.fsencode(result).hex()
+            notes["record"] = {p.name: p.value for p in openpyxl.load_workbook(result).custom_doc_props}
+        else:
+            vorlek.get_res = stopping_at(3)
+            status = vorlek_cli.run([])
+        notes["files"] = sorted(os.fsencode(name).hex() for name in os.listdir("."))
+        return status
+    finally:
+        vorlek.get_res, vorlek.requests, vorlek.time = real["get_res"], real["requests"], real["time"]
+"""
+# id: the folder the input lies in, as the file system has its name; a result of the version before
+ODD_FOLDERS = {
+    "GBK bytes, as an archive made on Windows unpacks": b"gbk-\xca\xd6\xbb\xfa",
+    "a vertical tab": b"vt-\x0b",
+    "ESC": b"esc-\x1b",
+    "U+FFFE": "nc-\ufffe".encode("utf-8"),
+    "a result of the version before": b"earlier",
+}
+
+
+@pytest.fixture(scope="module")
+def odd_paths(tmp_path_factory):
+    base = tmp_path_factory.mktemp("odd")
+    batches = {}
+    for key, name in ODD_FOLDERS.items():
+        folder = os.path.join(os.fsencode(base), name)
+        os.mkdir(folder)
+        write_phones(os.fsdecode(os.path.join(folder, b"phones.xlsx")), SAMPLE_PHONES)
+        for step, answers in (("stopped", f"phones.xlsx\n{SESSION}\n"), ("resumed", f"{SESSION}\n")):
+            batches[(key, step)] = {"cwd": str(base), "folder": folder.hex(), "answers": answers,
+                                    "resume": step == "resumed", "earlier": key == "a result of the version before"}
+    with StandinPortal() as portal:
+        for batch in batches.values():
+            batch["env"] = {"VORLEK_PORTAL": portal.address}
+        reports, _ = run_batches(ODD_CHILD, batches, timeout=SAFETY)
+    return types.SimpleNamespace(base=os.fsencode(base), reports=reports)
+
+
+@pytest.mark.parametrize("key", list(ODD_FOLDERS))
+def test_a_batch_in_a_folder_of_any_name_resumes_to_a_result_every_reader_opens(odd_paths, key):
+    stopped, resumed = odd_paths.reports[(key, "stopped")], odd_paths.reports[(key, "resumed")]
+    assert stopped.outcome == {"returned": "130"}, stopped.stderr
+    assert resumed.outcome == {"returned": "0"}, resumed.stderr
+    folder = os.path.join(odd_paths.base, ODD_FOLDERS[key])
+    result = os.path.join(folder, bytes.fromhex(resumed.notes["result"]))
+    rows = [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
+    assert [row[0] for row in openpyxl.load_workbook(os.fsdecode(result)).active.iter_rows(values_only=True)][1:] == rows
+    assert list(pandas.read_excel(os.fsdecode(result), dtype=str)["手机号"]) == rows
+    assert sorted(bytes.fromhex(name) for name in resumed.notes["files"]) == sorted(
+        [b"phones.xlsx", os.path.basename(result)])
+    record = resumed.notes["record"]
+    if key == "a result of the version before":
+        # its outcomes before the stop unknown, its portal as having answered: a row was saved
+        assert f"  {NOT_RECORDED}: 2" in resumed.stderr.splitlines()
+        assert re.fullmatch(RESUMED_OUTPUT, resumed.stdout), resumed.stdout
+        assert any(line.startswith("vorlek: waiting for the portal since ") for line in resumed.stderr.splitlines())
+        return
+    # the path reads back from the record as the very same bytes; its text for a reader, as XML carries it
+    assert bytes.fromhex(record["vorlek input path bytes"]) == os.path.join(folder, b"phones.xlsx")
+    assert record["vorlek input path"] == os.fsdecode(os.path.join(folder, b"phones.xlsx")).translate(
+        {ord(c): "\ufffd" for c in os.fsdecode(ODD_FOLDERS[key]) if not xml_carries(c)})
+
+
+def xml_carries(character):
+    c = ord(character)
+    return c in (0x9, 0xA, 0xD) or 0x20 <= c <= 0xD7FF or 0xE000 <= c <= 0xFFFD or c >= 0x10000
