@@ -212,7 +212,8 @@ UNUSABLE_CASES = {
         ("13800000002", "query_phone", "OPEN_TIME", "TypeError: 'int' object is unsliceable"),
         ("13800000003", "query_activity", "object", "TypeError: object of type 'NoneType' has no len()"),
         ("13800000006", "query_means", "means_name", "TypeError: argument of type 'NoneType' is not iterable"),
-        ("13800000004", "query_details", "area_code", "ValueError: Cannot convert ['城关区东岗网格'] to Excel")]),
+        ("13800000004", "query_details", "area_code",
+         "ValueError: Cannot convert ['城关区东岗网格'] to Excel")]),
 }
 BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 13800000003]
                                      if case == "record-lacks-fee" else UNUSABLE_PHONES, [SESSION], None)

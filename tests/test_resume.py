@@ -302,7 +302,8 @@ def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scena
         "  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
         "  rows written: 2 (2 before this run)", "  subscriber not found: 0 (1 before this run)",
         "  no marketing case of the wanted kind: 2 (1 before this run)",
-        "  no means that takes effect this month: 1 (0 before this run)", "  no personal details: 1 (0 before this run)",
+        "  no means that takes effect this month: 1 (0 before this run)",
+        "  no personal details: 1 (0 before this run)",
         "  given up after the login dialogue: 0 (0 before this run)",
         "  given up, the portal's record could not be used: 0 (0 before this run)"]
     # every number looked up exactly once, over both runs: the stop came between two numbers
@@ -617,7 +618,8 @@ def test_a_finished_batch_with_numbers_given_up_names_their_list_when_resumed(re
     run = restarted.finished
     assert run.returncode == 3, run.stderr
     lines = run.stderr.splitlines()
-    assert lines[0] == f"vorlek: the batch that made {restarted.folder / restarted.result} finished: there is nothing to resume"
+    assert lines[0] == (f"vorlek: the batch that made {restarted.folder / restarted.result} finished: there is "
+                        "nothing to resume")
     assert lines[-1] == (f"vorlek: the numbers given up (4) are listed in {restarted.folder / restarted.listed}: a new "
                          "batch can take it as its input")
 
@@ -740,7 +742,8 @@ def test_a_batch_in_a_folder_of_any_name_resumes_to_a_result_every_reader_opens(
     folder = os.path.join(odd_paths.base, ODD_FOLDERS[key])
     result = os.path.join(folder, bytes.fromhex(resumed.notes["result"]))
     rows = [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
-    assert [row[0] for row in openpyxl.load_workbook(os.fsdecode(result)).active.iter_rows(values_only=True)][1:] == rows
+    opened = openpyxl.load_workbook(os.fsdecode(result))
+    assert [row[0] for row in opened.active.iter_rows(values_only=True)][1:] == rows
     assert list(pandas.read_excel(os.fsdecode(result), dtype=str)["手机号"]) == rows
     assert sorted(bytes.fromhex(name) for name in resumed.notes["files"]) == sorted(
         [b"phones.xlsx", os.path.basename(result)])
@@ -760,3 +763,76 @@ def test_a_batch_in_a_folder_of_any_name_resumes_to_a_result_every_reader_opens(
 def xml_carries(character):
     c = ord(character)
     return c in (0x9, 0xA, 0xD) or 0x20 <= c <= 0xD7FF or 0xE000 <= c <= 0xFFFD or c >= 0x10000
+
+
+# ---- the list of the numbers given up: never over a planted name, never twice --------------------
+
+FINISH_CHILD = r"""
+import datetime, os, types
+import vorlek, vorlek_cli
+
+real = {"replace": os.replace, "datetime": vorlek.datetime}
+moment = datetime.datetime(2024, 2, 29, 23, 59, 58)
+
+
+def one(batch, notes):
+    vorlek.datetime = types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment))
+    if batch["step"] == "planted":
+        with open("target.txt", "w") as file:
+            file.write("another program's\n")
+        os.symlink("target.txt", "LISTED")
+    if batch["step"] == "stopped in the finish":
+        def replace(source, target, *args, **kwargs):
+            # Ctrl-C once the list is in place, as the save that says the batch finished begins
+            if os.path.lexists("LISTED"):
+                raise KeyboardInterrupt
+            return real["replace"](source, target, *args, **kwargs)
+        os.replace = replace
+    try:
+        return vorlek_cli.run(["--resume", "FIXED"] if batch["step"] == "resumed" else [])
+    finally:
+        os.replace, vorlek.datetime = real["replace"], real["datetime"]
+        notes["files"] = sorted(os.listdir("."))
+""".replace("FIXED", FIXED).replace("LISTED", FIXED[:-len(".xlsx")] + " given up.xlsx")
+LISTED = FIXED[:-len(".xlsx")] + " given up.xlsx"
+
+
+@pytest.fixture(scope="module")
+def finishes(tmp_path_factory):
+    base = tmp_path_factory.mktemp("finishes")
+    steps = {"stopped in the finish": "again", "resumed": "again", "planted": "planted"}
+    with contextlib.ExitStack() as stack:
+        batches = {}
+        for folder in set(steps.values()):
+            (base / folder).mkdir()
+            write_phones(base / folder / "phones.xlsx", SAMPLE_PHONES)
+            portal = stack.enter_context(StandinPortal())
+            portal.unusable["13800000002"] = "phone"
+            for step, where in steps.items():
+                if where == folder:
+                    batches[step] = {"cwd": str(base / folder), "step": step, "env": {"VORLEK_PORTAL": portal.address},
+                                     "answers": f"{SESSION}\n" if step == "resumed" else f"phones.xlsx\n{SESSION}\n"}
+        reports, _ = run_batches(FINISH_CHILD, batches, timeout=SAFETY)
+    return types.SimpleNamespace(base=base, reports=reports)
+
+
+def test_a_finish_stopped_once_its_list_was_in_place_finds_that_list_again(finishes):
+    stopped, resumed = finishes.reports["stopped in the finish"], finishes.reports["resumed"]
+    assert stopped.outcome == {"returned": "130"}, stopped.stderr
+    assert stopped.notes["files"] == sorted(["phones.xlsx", FIXED, journal_of(FIXED), LISTED])
+    assert resumed.outcome == {"returned": "3"}, resumed.stderr
+    assert resumed.notes["files"] == sorted(["phones.xlsx", FIXED, LISTED])
+    assert resumed.stderr.splitlines()[-1].startswith(f"vorlek: the numbers given up (1) are listed in {LISTED}: ")
+    assert read_rows(finishes.base / "again" / LISTED) == [
+        ["13800000002", "given up: the portal's record from query_phone cannot be used at OPEN_TIME"]]
+
+
+def test_the_list_of_the_numbers_given_up_is_never_written_through_a_planted_name(finishes):
+    run = finishes.reports["planted"]
+    assert run.outcome == {"returned": "3"}, run.stderr
+    numbered = FIXED[:-len(".xlsx")] + " given up (2).xlsx"
+    assert run.notes["files"] == sorted(["phones.xlsx", FIXED, LISTED, numbered, "target.txt"])
+    folder = finishes.base / "planted"
+    assert os.readlink(folder / LISTED) == "target.txt"
+    assert (folder / "target.txt").read_text() == "another program's\n"
+    assert [row[0] for row in read_rows(folder / numbered)] == ["13800000002"]

@@ -107,7 +107,8 @@ Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
     if (record.finished) {
         Ref counts = record.earlier ? Ref::borrow(Py_None) : ledger::as_dict(record.counts);
         Ref given_up = counts ? given_up_beside(res_path, record) : Ref();
-        if (!given_up || !run.ledger.let_go(record) || !records::finished_before(res_path, counts.get(), given_up.get()))
+        if (!given_up || !run.ledger.let_go(record) ||
+            !records::finished_before(res_path, counts.get(), given_up.get()))
             return Reopened::Failed;
         return Reopened::Finished;
     }

@@ -86,7 +86,7 @@ Ref loads(PyObject* json, const std::string& text)
 // The kind whose id is `id`: -1 for none.
 int kind_named(PyObject* id)
 {
-    if (!PyUnicode_Check(id)) return -1;
+    if (!id || !PyUnicode_Check(id)) return -1;
     for (int kind = 0; kind < Outcome::kKinds; ++kind)
         if (PyUnicode_CompareWithASCIIString(id, kOutcomeIds[kind]) == 0) return kind;
     return -1;
@@ -101,21 +101,22 @@ std::string utf8_or_empty(PyObject* text)
     return out;
 }
 
-// Whether the file at `path` is the one of `device` and `inode`: 1 when it is, 0 when it is
-// another or none, -1 with an exception set.
-int is_file(PyObject* os, PyObject* path, PyObject* device, PyObject* inode)
+// What is at `path`: nothing, the file of `device` and `inode`, or another.
+enum class [[nodiscard]] At { Failed, Nothing, Other, Same };
+At what_is_at(PyObject* os, PyObject* path, PyObject* device, PyObject* inode)
 {
     Ref status = py::call_method(os, "lstat", path);
     if (!status) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return -1;
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return At::Failed;
         PyErr_Clear();
-        return 0;
+        return At::Nothing;
     }
     Ref its_device = py::attr(status.get(), "st_dev");
     Ref its_inode = its_device ? py::attr(status.get(), "st_ino") : Ref();
-    if (!its_inode) return -1;
+    if (!its_inode) return At::Failed;
     int same = PyObject_RichCompareBool(its_device.get(), device, Py_EQ);
-    return same > 0 ? PyObject_RichCompareBool(its_inode.get(), inode, Py_EQ) : same;
+    if (same > 0) same = PyObject_RichCompareBool(its_inode.get(), inode, Py_EQ);
+    return same < 0 ? At::Failed : same ? At::Same : At::Other;
 }
 
 // A cause kept as JSON {"text", "words", "values"}, in the agent's words where the catalog has
@@ -432,14 +433,17 @@ Verdict Ledger::take_over(PyObject* workbook, PyObject* res_path, const Record& 
         if (!read.portal.empty()) answered_at_ = read.portal;
     }
     before_ = {};
-    for (Py_ssize_t position = 0; position < done; ++position) {
-        const Read::Ended& ended = read.ended[static_cast<std::size_t>(position)];
-        Outcome::Kind kind = ended.seen ? ended.kind : position == saved_before_ - 1 ? Outcome::Row : Outcome::NotRecorded;
-        ++before_[kind];
-    }
+    for (Py_ssize_t position = 0; position < done; ++position) ++before_[ended_as(read, position)];
     workbook_ = Ref::borrow(workbook);
-    portal_recorded_ = !record.portal.empty();
+    portal_recorded_ = record.portal;
     return Verdict::done();
+}
+
+Outcome::Kind Ledger::ended_as(const Read& read, Py_ssize_t position) const
+{
+    const Read::Ended& ended = read.ended[static_cast<std::size_t>(position)];
+    if (ended.seen) return ended.kind;
+    return position == saved_before_ - 1 ? Outcome::Row : Outcome::NotRecorded;
 }
 
 bool Ledger::answered_before(const std::string& address) const
@@ -493,20 +497,15 @@ bool Ledger::list_given_up(const Read& read, const std::vector<Ref>& phones)
         Ref device = PyDict_Check(mark) ? Ref::borrow(py::field(mark, "device")) : Ref();
         Ref inode = device ? Ref::borrow(py::field(mark, "inode")) : Ref();
         if (PyErr_Occurred()) return false;
+        // Names are taken in turn: none after a free one.
         for (Py_ssize_t n = 1; inode; ++n) {
             Ref candidate = workbook::free_name_candidate(path.get(), n);
-            if (!candidate) return false;
-            int is = is_file(os, candidate.get(), device.get(), inode.get());
-            if (is < 0) return false;
-            if (is) {
+            At at = candidate ? what_is_at(os, candidate.get(), device.get(), inode.get()) : At::Failed;
+            if (at == At::Failed) return false;
+            if (at == At::Nothing) break;
+            if (at == At::Same) {
                 given_up_ = std::move(candidate);
                 return true;
-            }
-            Ref exists = py::call_method(os, "lstat", candidate.get());
-            if (!exists) {
-                if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
-                PyErr_Clear();
-                break;  // names are taken in turn: none after a free one
             }
         }
     }
@@ -527,7 +526,8 @@ bool Ledger::list_given_up(const Read& read, const std::vector<Ref>& phones)
                                         {{"query", query}, {"field", field}}, reason);
         }
         else {
-            std::string cause = cause_words(detail ? py::field(detail, "cause") : nullptr);
+            Ref kept = Ref::borrow(detail ? py::field(detail, "cause") : nullptr);
+            std::string cause = cause_words(kept.get());
             worded = cause.empty() ? console::own_words("given up after the login dialogue: {query} kept failing",
                                                         {{"query", query}}, reason)
                                    : console::own_words("given up after the login dialogue: {query} kept failing "
@@ -570,11 +570,7 @@ py::Finished Ledger::finish(const std::vector<Ref>& phones)
     Verdict verdict = read_journal(read);
     if (verdict.kind != Verdict::Done) return py::Finished::failed();
     totals_ = {};
-    for (Py_ssize_t position = 0; position < numbers_; ++position) {
-        const Read::Ended& ended = read.ended[static_cast<std::size_t>(position)];
-        Outcome::Kind kind = ended.seen ? ended.kind : position == saved_before_ - 1 ? Outcome::Row : Outcome::NotRecorded;
-        ++totals_[kind];
-    }
+    for (Py_ssize_t position = 0; position < numbers_; ++position) ++totals_[ended_as(read, position)];
     if (!list_given_up(read, phones)) return py::Finished::failed();
 
     Ref custom = py::attr(workbook_.get(), "custom_doc_props");
@@ -609,15 +605,13 @@ bool Ledger::before_save(PyObject* workbook)
 {
     if (in_hand_ >= 0) saved_a_row_ = true;
     if (workbook_.get() != workbook) return true;
-    if (!portal_recorded_) {
-        std::string at = portal::answered_at();
-        if (!at.empty()) {
-            Ref custom = py::attr(workbook, "custom_doc_props");
-            Ref address = custom ? Ref::steal(PyUnicode_FromStringAndSize(at.data(), static_cast<Py_ssize_t>(at.size())))
-                                 : Ref();
-            if (!address || !set_property(custom.get(), "StringProperty", kPortal, address.get())) return false;
-            portal_recorded_ = true;
-        }
+    std::string at = portal::answered_at();
+    if (!at.empty() && at != portal_recorded_) {
+        Ref custom = py::attr(workbook, "custom_doc_props");
+        Ref address = custom ? Ref::steal(PyUnicode_FromStringAndSize(at.data(), static_cast<Py_ssize_t>(at.size())))
+                             : Ref();
+        if (!address || !set_property(custom.get(), "StringProperty", kPortal, address.get())) return false;
+        portal_recorded_ = std::move(at);
     }
     if (in_hand_ < 0) return true;
     return set_count(workbook, kDone, in_hand_ + 1);

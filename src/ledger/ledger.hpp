@@ -163,6 +163,9 @@ private:
     // the given-up workbook an earlier finish placed. Refused "journal not ours" when it is none.
     struct Read;
     Verdict read_journal(Read& out);
+    // How the number at `position` ended, as `read` says or, where it has no line, as the record
+    // does: the last number with a row may lack its line (a kill between the save and the line).
+    Outcome::Kind ended_as(const Read& read, Py_ssize_t position) const;
     // The given-up workbook for the numbers `read` lists, or the one an earlier finish placed.
     bool list_given_up(const Read& read, const std::vector<Ref>& phones);
 
@@ -175,7 +178,7 @@ private:
     Py_ssize_t in_hand_ = -1;
     Py_ssize_t saved_before_ = 0;  // the record's count of numbers done when this run took over
     bool saved_a_row_ = false;
-    bool portal_recorded_ = false;  // the record names the address the portal answered at
+    std::string portal_recorded_;  // the address the record names as the one the portal answered at
     bool earlier_ = false;          // the record is an earlier version's
     std::string answered_at_;       // where the portal answered the batch before this run
     Counts before_{};

@@ -368,7 +368,8 @@ Ending run_waiting_out(PyObject* module, PyObject* phone, PyObject* cookies, PyO
                 portal::unanswered(tries);
                 return failed();
             }
-            double pause = std::min(policy.first_pause * std::ldexp(1.0, std::min(tries - 1, 40)), policy.longest_pause);
+            double pause = std::min(policy.first_pause * std::ldexp(1.0, std::min(tries - 1, 40)),
+                                    policy.longest_pause);
             if (!pause_for(module, pause)) return failed();
             continue;
         }

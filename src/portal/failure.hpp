@@ -23,8 +23,9 @@ struct Failure {
 
 // `failure` is the exception that ended the exchange; `response` the portal's response when the
 // request itself came back (null otherwise); `limit` the time limit each wait of the request had
-// (null for none), `connect` the one its connect had when it was shorter (null otherwise). An exchange the module ended itself (answer.hpp's refusals) is told by where a
-// redirect pointed or which bound it crossed. The cause is empty only for Ctrl-C or an exit
+// (null for none), `connect` the one its connect had when it was shorter (null otherwise). An
+// exchange the module ended itself (answer.hpp's refusals) is told by where a redirect pointed or
+// which bound it crossed. The cause is empty only for Ctrl-C or an exit
 // request raised meanwhile: a description that cannot be made otherwise falls back to the
 // exception's type.
 Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit,

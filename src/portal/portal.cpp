@@ -175,7 +175,8 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
         Py_ssize_t size = 0;
         const char* at = PyUnicode_AsUTF8AndSize(settings.base.get(), &size);
         if (!at) return {Exchanged::Error};
-        if (known.at != std::string_view(at, static_cast<std::size_t>(size))) known.at.assign(at, static_cast<std::size_t>(size));
+        std::string_view address(at, static_cast<std::size_t>(size));
+        if (known.at != address) known.at = address;
         return {Exchanged::Answered, std::move(answer)};
     }
     if (py::stop_requested()) return {Exchanged::Error};

@@ -223,9 +223,10 @@ Ref name_beside(PyObject* os, PyObject* path, const char* before, const char* ma
         if (!utf8) return {};
         ending = std::string(mark_before) + utf8 + ending;
     }
-    Ref beside = PyBytes_Check(shortened.get())
-                     ? Ref::steal(PyBytes_FromFormat("%s%s%s", before, PyBytes_AS_STRING(shortened.get()), ending.c_str()))
-                     : Ref::steal(PyUnicode_FromFormat("%s%U%s", before, shortened.get(), ending.c_str()));
+    Ref beside =
+        PyBytes_Check(shortened.get())
+            ? Ref::steal(PyBytes_FromFormat("%s%s%s", before, PyBytes_AS_STRING(shortened.get()), ending.c_str()))
+            : Ref::steal(PyUnicode_FromFormat("%s%U%s", before, shortened.get(), ending.c_str()));
     if (!beside) return {};
     Ref os_path = py::attr(os, "path");
     return os_path ? py::call_method(os_path.get(), "join", folder.get(), beside.get()) : Ref();
