@@ -431,8 +431,12 @@ def test_batches_against_hostile_portals(tmp_path):
     for name, (_, hostile) in portals.items():
         report = reports[name]
         assert report.outcome == {"returned": "None"}, report.stderr
-        [result] = [p for p in Path(batches[name]["cwd"]).glob("*.xlsx") if p.name != "phones.xlsx"]
+        made = [p for p in Path(batches[name]["cwd"]).glob("*.xlsx") if p.name != "phones.xlsx"]
+        [result] = [p for p in made if not p.name.endswith(" given up.xlsx")]
         assert read_rows(result)[1:] == [row for phone, row in SAMPLE_ROWS.items() if phone not in hostile]
+        # the numbers given up are listed beside the result, to be looked up again
+        listed = [p for p in made if p.name.endswith(" given up.xlsx")]
+        assert [[row[0] for row in read_rows(p)] for p in listed] == ([list(hostile)] if hostile else [])
         assert report.notes["causes"] == [
             f"query_phone {phone}: {TOO_LARGE} (HTTP 200, {kind})"
             for phone, kind in zip(hostile, ["text/plain", "application/json", "application/json"]) for _ in "12"]
