@@ -4,9 +4,7 @@
 #include "common/ref.hpp"
 
 #include <ctime>
-#include <initializer_list>
 #include <string>
-#include <utility>
 
 namespace console {
 
