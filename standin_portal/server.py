@@ -207,6 +207,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     return
 
         outage = portal.failing
+        if outage == "refuse":
+            # the port is closing: a request that came in meanwhile is hung up on, unanswered
+            self.close_connection = True
+            return
         if outage == "silent":
             # the request is never answered: the connection is dropped once the outage is over
             while portal.failing == "silent" and not self.server.stopping.wait(0.05):
@@ -255,6 +259,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except UnicodeEncodeError:
             # a text with a lone surrogate travels escaped, as JSON allows
             payload = json.dumps(answer).encode("ascii")
+        if portal.byte_order_mark:
+            payload = b"\xef\xbb\xbf" + payload
         self._send(200, payload, JSON_TYPE)
 
     def _read_body(self):
@@ -381,6 +387,7 @@ class StandinPortal:
         self.login_location = LOGIN_PATH
         self.gate = threading.Event()
         self.gate.set()
+        self._hold_after = None  # requests still answered before a hold begins
         self.log = []
         self.connections = 0  # the connections clients made to the portal so far
         self.hang_up_on_kept = False  # hang up on any request but the first on a connection
@@ -389,7 +396,9 @@ class StandinPortal:
         self._in_flight = 0
         # phone -> endpoint whose answer for that number holds a record the batch cannot use
         self.unusable = {}
-        # the outage under way ("silent" or "503"; "refuse" closes the port), or None
+        # JSON answers begin with a UTF-8 byte-order mark, as some gateways write them
+        self.byte_order_mark = False
+        # the outage under way ("silent" or "503"; "refuse" while the port is closing), or None
         self.failing = None
         self._outages = []  # (requests still to answer first, phases) not begun yet
         self._outage_threads = []
@@ -449,11 +458,17 @@ class StandinPortal:
     def __exit__(self, *exc_info):
         self.close()
 
-    def hold(self):
-        """Answer nothing from now on, until release(): a request arriving meanwhile waits."""
-        self.gate.clear()
+    def hold(self, after=0):
+        """Answer nothing from now on, until release(): a request arriving meanwhile waits. With
+        `after`, that many more requests are answered first."""
+        with self._log_lock:
+            if after <= 0:
+                self.gate.clear()
+            self._hold_after = after if after > 0 else None
 
     def release(self):
+        with self._log_lock:
+            self._hold_after = None
         self.gate.set()
 
     def outage(self, *phases, after=0):
@@ -470,6 +485,9 @@ class StandinPortal:
                 self._outages.append([after, list(phases)])
 
     def _begin_outage(self, phases):
+        if phases[0][0] == "refuse":
+            # from this request on, not from whenever the port is closed
+            self.failing = "refuse"
         thread = threading.Thread(target=self._go_through_outage, args=(phases,), daemon=True,
                                   name=f"standin-portal-outage-{self.port}")
         self._outage_threads.append(thread)
@@ -479,7 +497,9 @@ class StandinPortal:
         # close() cuts an outage short: the portal is going down for good
         for kind, seconds in phases:
             if kind == "refuse":
+                self.failing = "refuse"
                 self.stop()
+                self.failing = None
                 if self._closing.wait(seconds):
                     return
                 self.start()
@@ -515,6 +535,12 @@ class StandinPortal:
     def _record(self, entry):
         with self._log_lock:
             self.log.append(entry)
+            if self._hold_after is not None:
+                if self._hold_after == 0:
+                    self.gate.clear()
+                    self._hold_after = None
+                else:
+                    self._hold_after -= 1
             for outage in list(self._outages):
                 outage[0] -= 1
                 if outage[0] <= 0:

@@ -115,6 +115,8 @@ BAD_SETTINGS = [(variable, value) for variable, values in {
     "VORLEK_OUTAGE": ("-1", "", "abc", "inf", "2147483.5", "12h", "1,5"),
     "VORLEK_OUTAGE_PAUSES": ("", "2", "0,300", "300,2", "2,", ",300", "2;300", "2,300,600", "-1,2", "2,inf",
                              "1,2147484"),
+    # a whole number of tries, 0 (the dialogue, as a library caller has it) to 100
+    "VORLEK_UNANSWERED_TRIES": ("", "-1", "abc", "101", "1.5", " 3", "3 "),
 }.items() for value in values]
 SAMPLE = json.loads(SAMPLE_PATH.read_text(encoding="utf-8"))["subscribers"]
 
@@ -616,8 +618,8 @@ def files_under(folder):
 # ---- children ------------------------------------------------------------------------------------
 
 # every setting the command reads
-SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_RESUME",
-            "VORLEK_TRACEBACK", "VORLEK_PARALLEL", "VORLEK_UNUSABLE"]
+SETTINGS = ["VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_UNANSWERED_TRIES",
+            "VORLEK_RESUME", "VORLEK_TRACEBACK", "VORLEK_PARALLEL", "VORLEK_UNUSABLE"]
 
 # what the command's choice of language reads
 LANGUAGE_VARIABLES = ["LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"]
@@ -679,7 +681,8 @@ def _run_batches(folder):
         reports.append({"stdout": None if own else output.getvalue(), "stderr": None if own else errors.getvalue(),
                         "outcome": outcome, "notes": notes, "before": before.isoformat(),
                         "after": after.isoformat()})
-    with open(os.path.join(folder, "reports.json"), "w", encoding="utf-8") as file:
+    # A line may name a path whose bytes are no UTF-8: kept as those bytes.
+    with open(os.path.join(folder, "reports.json"), "w", encoding="utf-8", errors="surrogateescape") as file:
         json.dump(reports, file, ensure_ascii=False)
 
 _run_batches(__import__("os").environ["BATCHES_FOLDER"])
@@ -705,7 +708,7 @@ def run_batches(code, batches, *, stdin="", env=None, timeout=120):
         child = run_python(textwrap.dedent(code) + BATCHES_CHILD, stdin=stdin, timeout=timeout,
                            env={**(env or {}), "BATCHES_FOLDER": folder})
         assert child.returncode == 0, child.stderr
-        reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8"))
+        reports = json.loads(Path(folder, "reports.json").read_text(encoding="utf-8", errors="surrogateescape"))
     done = {}
     for key, report in zip(keys, reports):
         report.update(before=datetime.datetime.fromisoformat(report["before"]),

@@ -14,9 +14,9 @@ import openpyxl
 import pandas
 import pytest
 
-from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, STAMP, START_LINE, VORLEK, asked, batch_output,
-                     child_env, end, files_under, interrupt_at_first_request, journal_of, read_rows, run_batches,
-                     run_command, run_python, stop_line, write_phones, write_xlsx)
+from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, SAMPLE_ROWS, STAMP, START_LINE, VORLEK, asked,
+                     batch_output, child_env, end, files_under, interrupt_at_first_request, journal_of, read_rows,
+                     run_batches, run_command, run_python, stop_line, wait_for, write_phones, write_xlsx)
 
 # Each run calls `main` once, with a stand-in `get_res` bound in the module, and a wrapper around
 # `init` so the workbook handed to each call can be compared with the one `init` returned. The
@@ -451,26 +451,39 @@ def test_launcher_input_error(work, case, content, kind, line):
                            "removed")
 
 
-def test_launcher_interrupt_names_the_result_workbook(work, portal):
+# id: (the requests answered before the portal holds the next, the numbers committed by then)
+INTERRUPTS = {"in the first number": (0, 0), "in the second number": (4, 1)}
+
+
+@pytest.mark.parametrize("answered, committed", INTERRUPTS.values(), ids=list(INTERRUPTS))
+def test_launcher_interrupt_names_the_result_workbook_once_a_number_is_in_it(work, portal, answered, committed):
     write_phones(work / "phones.xlsx", [13800000001, 13800000002])
-    portal.hold()  # the first request waits, so Ctrl-C lands inside it
+    portal.hold(after=answered)  # the next request waits, so Ctrl-C lands inside it
     process = subprocess.Popen([str(VORLEK)], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, encoding="utf-8",
                                env=child_env(VORLEK_PORTAL=portal.address, VORLEK_PARALLEL=1))
     process.stdin.write("phones.xlsx\nDEMO-SESSION-0001\n")
     process.stdin.flush()
-    stdout, stderr = interrupt_at_first_request(process, portal)
+    try:
+        wait_for(lambda: len(portal.log) > answered or process.poll() is not None, "the held request")
+    finally:
+        stdout, stderr = interrupt_at_first_request(process, portal)
     assert process.returncode == 130
-    assert len(portal.log) == 1
+    assert len(portal.log) == answered + 1
     console_lines(stdout, finished=False)
+    report, summary = report_and_summary(stderr)
+    assert f"  numbers looked up: {committed + 1}" in summary and f"  rows written: {committed}" in summary
+    if not committed:
+        # nothing was committed: the result, its header alone, goes again with its journal
+        assert files_under(work) == ["phones.xlsx"]
+        assert report == ["vorlek: interrupted; nothing was written"]
+        return
     (res_path,) = [name for name in files_under(work) if name.startswith("phones2")]
     stamp_of(res_path, "phones")
     # the batch can be resumed: its journal stays beside the result
     assert files_under(work) == sorted(["phones.xlsx", res_path, journal_of(res_path)])
-    report, summary = report_and_summary(stderr)
     assert report == [stop_line("interrupted", res_path, work)]
-    assert "  numbers looked up: 1" in summary and "  rows written: 0" in summary
-    assert read_rows(work / res_path) == [HEADER]
+    assert read_rows(work / res_path) == [HEADER, SAMPLE_ROWS["13800000001"]]
 
 
 # The command while the module and its libraries load, which takes a moment at every start: the

@@ -7,6 +7,7 @@ import collections
 import contextlib
 import concurrent.futures
 import functools
+import os
 import re
 import signal
 import subprocess
@@ -48,6 +49,8 @@ REACH = {None: (1, "subscriber not found"),
          "unknown_details": (4, "no personal details"),
          "qualifies": (4, "rows written")}
 CAUSE_LINE = re.compile(r"vorlek: (?P<query>query_\w+) (?P<phone>\d+): (?P<cause>.+)")
+LISTED = re.compile(r"vorlek: the numbers given up \((?P<count>\d+)\) are listed in (?P<file>.+): a new batch can "
+                    r"take it as its input")
 
 
 def login_cause(address):
@@ -191,10 +194,12 @@ def read_summary(stderr):
     assert rest and rest[0].startswith("  result workbook: "), stderr
     resume = rest[1][len(TO_GO_ON):] if len(rest) > 1 and rest[1].startswith(TO_GO_ON) else None
     closings = rest[1 + (resume is not None):]
-    assert len(closings) <= 2 and all(line.startswith("vorlek: ") for line in closings), stderr
+    assert len(closings) <= 3 and all(line.startswith("vorlek: ") for line in closings), stderr
+    listed = LISTED.fullmatch(closings[-1]) if closings else None
     return types.SimpleNamespace(before=lines[:at], figures=figures, given_up_at=given_up_at,
                                  result=rest[0][len("  result workbook: "):], resume=resume, closings=closings,
-                                 closing=closings[0] if closings else None)
+                                 closing=closings[0] if closings else None,
+                                 listed=listed and (int(listed["count"]), listed["file"]))
 
 
 def check_console(stdout, dialogues, *, finished=True):
@@ -206,7 +211,8 @@ def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
     workbook (and its journal, while the batch can be resumed), the numbers the portal was asked
     about, the cause lines of the numbers given up. Returns the workbook's rows."""
     journal = [journal_of(summary.result)] if summary.resume else []
-    assert files_under(folder) == sorted(["phones.xlsx", summary.result, *journal])
+    listed = [os.path.basename(summary.listed[1])] if summary.listed else []
+    assert files_under(folder) == sorted(["phones.xlsx", summary.result, *journal, *listed])
     assert summary.resume in (None, resume_command(folder / summary.result))
     assert re.fullmatch("phones" + STAMP + r"\.xlsx", summary.result)
     rows = read_rows(folder / summary.result)
@@ -225,6 +231,15 @@ def check_against_evidence(summary, folder, seen_at_phone, *, finished=True):
             causes[match["phone"]].append(match["query"])
     assert all(len(queries) <= 2 for queries in causes.values()), causes
     assert dict(collections.Counter(q[-1] for q in causes.values() if len(q) == 2)) == summary.given_up_at
+    # the numbers given up, listed beside the result once the batch finished, each with why
+    given_up = [phone for phone, queries in causes.items() if len(queries) == 2]
+    if finished and given_up:
+        count, where = summary.listed
+        assert count == len(given_up)
+        assert [(phone, reason.split(":")[0]) for phone, reason in read_rows(folder / os.path.basename(where))] == [
+            (phone, "given up after the login dialogue") for phone in given_up]
+    else:
+        assert summary.listed is None
     return rows
 
 
@@ -338,12 +353,15 @@ def test_the_library_stays_silent_after_the_command_ran_in_the_same_interpreter(
 # ---- failed exchanges ----------------------------------------------------------------------------
 
 # How the portal fails, the endpoint whose every exchange that fails, the cause each such exchange
-# is given, the form VORLEK_PORTAL takes, and the numbers of the run.
+# is given, the form VORLEK_PORTAL takes, and the numbers of the run. A portal that fails from the
+# first exchange has never answered: the command gives it its verdict after a few tries
+# (UNANSWERED below) unless VORLEK_UNANSWERED_TRIES=0 asks for the login dialogue instead, as a
+# library caller has it.
 FAILURES = {
     "portal not listening": dict(endpoint="phone", cause="connection refused by {where}",
-                                 form="http://{where}//", cells=ALL_CELLS),
+                                 form="http://{where}//", cells=ALL_CELLS, tries="0"),
     "phone endpoint 503": dict(endpoint="phone", error=503, cause="the answer is not JSON: HTTP 503, text/html",
-                               form="{where}", cells=ALL_CELLS),
+                               form="{where}", cells=ALL_CELLS, tries="0"),
     # An endpoint that fails once the portal has answered is an outage: VORLEK_OUTAGE=0 gives
     # it the dialogue at once.
     "activity endpoint 500": dict(endpoint="activity", error=500,
@@ -356,8 +374,11 @@ FAILURES = {
                                  form="http://{where}/", cells=ALL_CELLS, outage="0"),
     "portal slower than the time limit": dict(endpoint="phone", latency=2, timeout="0.3",
                                               cause="no answer within 0.3 s", form="{where}",
-                                              cells=[13800000001, 13800000000]),
+                                              cells=[13800000001, 13800000000], tries="0"),
 }
+# The failures from the first exchange, as the command meets them by default.
+UNANSWERED = {name: {key: value for key, value in row.items() if key != "tries"}
+              for name, row in FAILURES.items() if "tries" in row}
 
 
 def fate(phone, failing):
@@ -378,6 +399,8 @@ def failure_batch(row, folder, stack):
     env = {"VORLEK_TIMEOUT": row["timeout"]} if "timeout" in row else {}
     if "outage" in row:
         env["VORLEK_OUTAGE"] = row["outage"]
+    if "tries" in row:
+        env["VORLEK_UNANSWERED_TRIES"] = row["tries"]
     if "error" not in row and "latency" not in row:
         where = closed_port(stack)
         return plan(folder, answers, {"VORLEK_PORTAL": row["form"].format(where=where), **env}, address=where)
@@ -391,6 +414,8 @@ def failure_batch(row, folder, stack):
 
 for _name, _row in FAILURES.items():
     BATCHES[("failure", _name)] = functools.partial(failure_batch, _row)
+for _name, _row in UNANSWERED.items():
+    BATCHES[("unanswered", _name)] = functools.partial(failure_batch, _row)
 
 
 @pytest.mark.parametrize("name", list(FAILURES))
@@ -403,7 +428,8 @@ def test_a_failing_portal_gives_numbers_up_and_the_summary_counts_them(runs, nam
     given_up = [phone for phone in phones if fates[phone][2]]
     cause = row["cause"].format(where=run.address)
 
-    assert run.result.returncode == (1 if len(given_up) == len(phones) else 0), run.result.stderr
+    # a batch with numbers given up finishes with 3; with every number given up, 1
+    assert run.result.returncode == (1 if len(given_up) == len(phones) else 3 if given_up else 0), run.result.stderr
     check_console(run.result.stdout, 2 * len(given_up))
     summary = read_summary(run.result.stderr)
     # Each failed exchange: its cause on one line, then the dialogue's pause; nothing else.
@@ -424,6 +450,26 @@ def test_a_failing_portal_gives_numbers_up_and_the_summary_counts_them(runs, nam
         seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
     rows = check_against_evidence(summary, run.folder, seen)
     assert [r[0] for r in rows[1:]] == [p for p in phones if fates[p][1] == "rows written"]
+
+
+@pytest.mark.parametrize("name", list(UNANSWERED))
+def test_a_portal_failing_from_the_first_exchange_gets_its_verdict_and_no_dialogue(runs, name):
+    row = UNANSWERED[name]
+    run = runs[("unanswered", name)].result()
+    cause = row["cause"].format(where=run.address)
+    assert run.result.returncode == 1, run.result.stderr
+    check_console(run.result.stdout, 0, finished=False)
+    summary = read_summary(run.result.stderr)
+    first = str(row["cells"][0])
+    # three tries of the first number, each its cause and the pause after it, then the verdict
+    assert summary.before == [f"vorlek: query_phone {first}: {cause}", "pause 2.0",
+                              f"vorlek: query_phone {first}: {cause}", "pause 4.0",
+                              f"vorlek: query_phone {first}: {cause}",
+                              f"vorlek: the portal at VORLEK_PORTAL={row['form'].format(where=run.address)} has not "
+                              f"answered in 3 tries ({cause}): the session cookie is not the problem, and a new one "
+                              "cannot mend it; check VORLEK_PORTAL and the network (a VPN, say), then start again"]
+    assert summary.result == "none: the one this run made held nothing but its header, and was removed"
+    assert files_under(run.folder) == ["phones.xlsx"]
 
 
 # ---- a session that expires during the batch -----------------------------------------------------
@@ -486,7 +532,7 @@ def expiry_given_up_batch(folder, stack):
 def test_a_number_refused_again_after_the_dialogue_is_given_up_and_the_batch_goes_on(runs):
     run = runs["expiry given up"].result()
     first, dropped, last = GIVEN_UP_RUN
-    assert run.result.returncode == 0, run.result.stderr
+    assert run.result.returncode == 3, run.result.stderr  # finished, with a number given up
     check_console(run.result.stdout, 2)
     summary = read_summary(run.result.stderr)
     assert summary.before == [f"vorlek: query_activity {dropped}: {login_cause(run.address)}", PAUSE,
@@ -567,7 +613,7 @@ CTRL_C_RESTORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.
 def interrupted_job(folder):
     write_phones(folder / "phones.xlsx", [int(p) for p in GIVEN_UP_RUN])
     with StandinPortal() as portal:
-        portal.hold()  # the first request waits, so the run is cut in its first number
+        portal.hold(after=4)  # the first number goes through; the second waits, and the run is cut in it
         answers = folder.parent / f"{folder.name}-answers.txt"
         answers.write_text(f"phones.xlsx\n{SESSION}\n", encoding="utf-8")
         with answers.open(encoding="utf-8") as stdin:
@@ -577,9 +623,9 @@ def interrupted_job(folder):
                                        env=child_env(VORLEK_PORTAL=portal.address, VORLEK_PARALLEL=1))
         try:
             deadline = time.monotonic() + SAFETY
-            while not portal.log and process.poll() is None and time.monotonic() < deadline:
+            while len(portal.log) < 5 and process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.02)
-            reached = bool(portal.log)
+            reached = len(portal.log) == 5
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=SAFETY)
         finally:
@@ -597,7 +643,7 @@ def test_ctrl_c_ends_the_run_with_status_130_and_its_summary(runs):
     assert summary.before == ["", stop_line("interrupted", summary.result, run.folder)]
     assert summary.resume == resume_command(run.folder / summary.result)
     # the number the run was cut in was looked up, and has a line of its own
-    assert summary.figures == expected_figures(3, 1, {CUT_SHORT: 1})
+    assert summary.figures == expected_figures(3, 2, {"rows written": 1, CUT_SHORT: 1})
     assert (summary.given_up_at, summary.closing) == ({}, None)
     seen = [phone for endpoint, phone, _ in asked(run.log) if endpoint == "phone"]
     check_against_evidence(summary, run.folder, seen, finished=False)

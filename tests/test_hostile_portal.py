@@ -17,8 +17,8 @@ from pathlib import Path
 import pytest
 
 from standin_portal import StandinPortal
-from support import (COOKIES, HEADERS, LOGIN_EXPIRED, MEANS, PHONE, SAMPLE, SAMPLE_ROWS, SESSION, as_json,
-                     endpoint_of, head, read_rows, run_batches, serving, wait_for, whole, write_phones)
+from support import (COOKIES, HEADERS, LOGIN_EXPIRED, MEANS, PHONE, SAMPLE, SAMPLE_ROWS, SESSION, FakeWorkbook,
+                     as_json, endpoint_of, head, read_rows, run_batches, serving, wait_for, whole, write_phones)
 
 MIB = 1 << 20
 LARGEST = 32 * MIB  # the most of an answer the module reads
@@ -250,6 +250,10 @@ CHARSETS = {  # id: (Content-Type, the body's bytes, Content-Encoding, the objec
     "no Content-Type, UTF-8": (None, TEXT.encode("utf-8"), None, RECORD),
     "octet-stream, UTF-8": ("application/octet-stream", TEXT.encode("utf-8"), None, RECORD),
     "json, UTF-8 with a byte-order mark": ("application/json", TEXT.encode("utf-8-sig"), None, RECORD),
+    "json, UTF-8 named, with a byte-order mark": ("application/json;charset=UTF-8", TEXT.encode("utf-8-sig"), None,
+                                                  RECORD),
+    "UTF-8 named in lower case, with a byte-order mark": ("text/plain; charset=utf-8", TEXT.encode("utf-8-sig"),
+                                                          None, RECORD),
     "text/html, UTF-16 with a byte-order mark": ("text/html", TEXT.encode("utf-16"), None, RECORD),
     "text/plain, UTF-16-LE": ("text/plain", TEXT.encode("utf-16-le"), None, RECORD),
     "text/html, UTF-16-BE": ("text/html", TEXT.encode("utf-16-be"), None, RECORD),
@@ -274,6 +278,14 @@ def test_an_answer_is_decoded_as_the_portal_meant_it(mod, monkeypatch, content_t
     with serving(lambda request: whole(body, content_type, headers=headers)) as portal:
         monkeypatch.setenv("VORLEK_PORTAL", portal.address)
         assert ask(mod, "phone") == (True, expected)
+
+
+def test_answers_that_name_utf_8_and_begin_with_a_byte_order_mark_give_the_rows(mod, portal, tmp_path):
+    portal.byte_order_mark = True
+    ws = []
+    for phone in SAMPLE_ROWS:
+        assert mod.get_res(phone, dict(COOKIES), FakeWorkbook(), ws, str(tmp_path / "result.xlsx")) is None
+    assert ws == list(SAMPLE_ROWS.values())
 
 
 # ---- the size of an answer ----------------------------------------------------------------------
@@ -419,8 +431,12 @@ def test_batches_against_hostile_portals(tmp_path):
     for name, (_, hostile) in portals.items():
         report = reports[name]
         assert report.outcome == {"returned": "None"}, report.stderr
-        [result] = [p for p in Path(batches[name]["cwd"]).glob("*.xlsx") if p.name != "phones.xlsx"]
+        made = [p for p in Path(batches[name]["cwd"]).glob("*.xlsx") if p.name != "phones.xlsx"]
+        [result] = [p for p in made if not p.name.endswith(" given up.xlsx")]
         assert read_rows(result)[1:] == [row for phone, row in SAMPLE_ROWS.items() if phone not in hostile]
+        # the numbers given up are listed beside the result, to be looked up again
+        listed = [p for p in made if p.name.endswith(" given up.xlsx")]
+        assert [[row[0] for row in read_rows(p)] for p in listed] == ([list(hostile)] if hostile else [])
         assert report.notes["causes"] == [
             f"query_phone {phone}: {TOO_LARGE} (HTTP 200, {kind})"
             for phone, kind in zip(hostile, ["text/plain", "application/json", "application/json"]) for _ in "12"]

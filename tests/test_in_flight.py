@@ -236,7 +236,8 @@ def flights(tmp_path_factory):
 
 
 def rows_of(run):
-    (result,) = [name for name in os.listdir(run.folder) if name.startswith("phones2")]
+    (result,) = [name for name in os.listdir(run.folder)
+                 if name.startswith("phones2") and name.endswith(".xlsx") and not name.endswith(" given up.xlsx")]
     return read_rows(os.path.join(run.folder, result))
 
 

@@ -1,5 +1,6 @@
 """Every function, on every path that matters, called many times: no memory and no reference
 to the caller's objects may be left behind."""
+import gc
 import logging
 import os
 import sys
@@ -145,9 +146,13 @@ def growth(function, args, calls=ROUND):
     counting = bool(sys.getallocatedblocks())
     kept = []
     for _ in range(3 if counting else 1):
+        # Garbage of earlier tests in this process is collected first, not while a round runs: a
+        # leaked reference keeps its object alive through any collection.
+        gc.collect()
         before = sys.getallocatedblocks()
         for _ in range(calls):
             outcome(function, args)
+        gc.collect()
         kept.append(sys.getallocatedblocks() - before)
     return min(kept) if counting else None
 
@@ -183,6 +188,7 @@ def test_no_leak(mod, monkeypatch, quick_disk, name, args, bound, environment, e
 
     # None is left out: every thread of the interpreter moves its count.
     owned = [arg for arg in args if arg is not None]
+    gc.collect()  # counted as growth() leaves them: with no garbage that refers to them
     counts = [sys.getrefcount(arg) for arg in owned]
     kept = growth(function, args)
     assert [sys.getrefcount(arg) for arg in owned] == counts
@@ -209,6 +215,7 @@ def test_no_leak_through_the_request_library(mod, monkeypatch, answer, timeout, 
     with serving(lambda request: answer, record=False) as portal:
         monkeypatch.setenv("VORLEK_PORTAL", portal.address)
         assert mod.query_phone("1", HEADERS, COOKIES) == expected
+        gc.collect()
         counts = [sys.getrefcount(arg) for arg in (HEADERS, COOKIES)]
         kept = growth(mod.query_phone, ("1", HEADERS, COOKIES), EXCHANGE_ROUND)
     assert [sys.getrefcount(arg) for arg in (HEADERS, COOKIES)] == counts

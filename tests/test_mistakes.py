@@ -97,7 +97,8 @@ def runs(tmp_path_factory):
             done[key] = types.SimpleNamespace(
                 status=int(report.outcome["returned"]) if "returned" in report.outcome else report.outcome,
                 stdout=report.stdout, stderr=report.stderr, folder=Path(batches[key]["cwd"]),
-                env=batches[key]["env"], log=list(portal.log) if portal else None)
+                env=batches[key]["env"], log=list(portal.log) if portal else None, before=report.before,
+                after=report.after)
     return done
 
 
@@ -145,11 +146,12 @@ def test_an_unreadable_input_leaves_nothing_and_says_what_it_is(runs, key):
     assert summary[-1] == REMOVED
     assert files_under(run.folder) == [name]
 
-# id: (what is typed at the console, the prompt named, whether the result stays)
+# id: (what is typed at the console, the prompt named, whether the result was made)
 ENDS_OF_INPUT = {
     "at the path": ([], "the input spreadsheet's path", False),
     "at the cookie": (["phones.xlsx"], "the session cookie", False),
-    # the number met the dialogue: it was handed over, so the result stays, to resume
+    # the first number met the dialogue: none was committed, so the result, its header alone, goes
+    # again with its journal
     "at the login dialogue": (["phones.xlsx", "NOT-A-SESSION"], "a new session cookie, after the login expired", True),
 }
 for _key, (_typed, _, _) in ENDS_OF_INPUT.items():
@@ -162,20 +164,17 @@ for _key, (_typed, _, _) in ENDS_OF_INPUT.items():
 
 @pytest.mark.parametrize("key", list(ENDS_OF_INPUT))
 def test_the_end_of_input_at_a_prompt_ends_the_run_in_one_line(runs, key):
-    typed, prompt, kept = ENDS_OF_INPUT[key]
+    typed, prompt, made = ENDS_OF_INPUT[key]
     run = runs[f"ended/{key}"]
     assert run.status == 1
     report, summary = summary_of(run.stderr)
     assert report[-1] == f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the run ends"
-    results = [name for name in files_under(run.folder) if name != "phones.xlsx"]
-    if not kept:
-        assert (run.stdout, len(report), results) == (PROMPTS if typed else PATH_PROMPT, 1, [])
-        assert summary[-1] == NOT_MADE
+    assert files_under(run.folder) == ["phones.xlsx"]
+    if not made:
+        assert (run.stdout, len(report), summary[-1]) == (PROMPTS if typed else PATH_PROMPT, 1, NOT_MADE)
         return
     assert re.fullmatch(batch_output(1, finished=False), run.stdout), run.stdout
-    (res_path,) = [name for name in results if not name.startswith(".")]
-    assert sorted(results) == sorted([res_path, journal_of(res_path)])
-    assert read_rows(run.folder / res_path) == [HEADER]
+    assert summary[-1] == REMOVED
     assert "  cut short, the run ended while it was looked up: 1" in summary
 
 
@@ -270,26 +269,46 @@ def test_the_command_speaks_the_language_the_environment_asks_for(runs, key):
     assert summary[-1] == ("  结果工作簿: 无，运行在创建它之前结束" if chinese else NOT_MADE)
 
 
-CAUSE_LINES = {  # LANG: the line that tells why the exchange failed, the end of input at the dialogue
-    "C.UTF-8": ("vorlek: query_phone 13800000001: connection refused by {address}",
-                "vorlek: standard input ended at the prompt for a new session cookie, after the login expired: "
-                "nothing more can be asked, the run ends"),
-    "zh_CN.UTF-8": ("vorlek: query_phone 13800000001：{address} 拒绝连接",
-                    "vorlek: 在询问登录过期后的新会话 cookie时标准输入已结束：无法再询问，运行结束"),
+# A portal that never answers the batch, for causes no cookie mends: tried three times, each
+# exchange's cause told, then one line that names the setting. id: (LANG, how it fails, the pauses
+# between the tries (None: as they come out of the box), the cause, the closing line)
+UNANSWERED = {
+    "refused, English": ("C.UTF-8", "closed", None, "connection refused by {address}",
+                         "vorlek: the portal at VORLEK_PORTAL={address} has not answered in 3 tries (connection "
+                         "refused by {address}): the session cookie is not the problem, and a new one cannot mend it; "
+                         "check VORLEK_PORTAL and the network (a VPN, say), then start again"),
+    "a wrong host's 404, Chinese": ("zh_CN.UTF-8", "404", "0.05,0.1", "应答不是 JSON：HTTP 404, text/html",
+                                    "vorlek: VORLEK_PORTAL={address} 所指的门户尝试 3 次都没有应答（应答不是 JSON：HTTP 404, "
+                                    "text/html）：问题不在会话 cookie，换新的也无济于事；请检查 VORLEK_PORTAL 和网络（例如 VPN）后重新开始"),
 }
-for _lang in CAUSE_LINES:
-    def _refused(folder, stack, lang=_lang):
-        write_phones(folder / "phones.xlsx", ["13800000001"])
-        return ["phones.xlsx", SESSION], {"VORLEK_PORTAL": closed_port(stack), "LANG": lang}, None
-    CASES[f"cause/{_lang}"] = _refused
+for _key, (_lang, _how, _pauses, _, _) in UNANSWERED.items():
+    def _unanswered(folder, stack, lang=_lang, how=_how, pauses=_pauses):
+        write_phones(folder / "phones.xlsx", ["13800000001", "13800000002"])
+        env = {"LANG": lang, **({} if pauses is None else {"VORLEK_OUTAGE_PAUSES": pauses})}
+        if how == "closed":
+            return ["phones.xlsx", SESSION, "NEW"], {"VORLEK_PORTAL": closed_port(stack), **env}, None
+        env, portal = with_portal(stack, **env)
+        portal.error_pages["phone"] = 404
+        return ["phones.xlsx", SESSION, "NEW"], env, portal
+    CASES[f"unanswered/{_key}"] = _unanswered
 
 
-@pytest.mark.parametrize("lang", list(CAUSE_LINES))
-def test_the_cause_of_a_failed_exchange_in_the_agents_language(runs, lang):
-    run = runs[f"cause/{lang}"]
-    cause, ended = CAUSE_LINES[lang]
+@pytest.mark.parametrize("key", list(UNANSWERED))
+def test_a_portal_that_never_answers_is_named_and_no_cookie_is_asked_for(runs, key):
+    lang, _, pauses, cause, closing = UNANSWERED[key]
+    run = runs[f"unanswered/{key}"]
+    address = run.env["VORLEK_PORTAL"]
     assert run.status == 1
-    assert run.stderr.splitlines()[:2] == [cause.format(address=run.env["VORLEK_PORTAL"]), ended]
+    # the first cookie, and no dialogue after it
+    assert re.fullmatch(re.escape(PROMPTS) + START_LINE, run.stdout), run.stdout
+    separator = "：" if lang.startswith("zh") else ": "
+    report, summary = summary_of(run.stderr, "vorlek: 运行汇总" if lang.startswith("zh") else "vorlek: run summary")
+    assert report == [f"vorlek: query_phone 13800000001{separator}{cause.format(address=address)}"] * 3 + [
+        closing.format(address=address)]
+    assert files_under(run.folder) == ["phones.xlsx"]  # nothing left of the run
+    if pauses is None:
+        # the pauses as they come out of the box: 2 s, then 4, well within the 20 s an agent waits
+        assert 6 <= (run.after - run.before).total_seconds() < 20
 
 
 REFUSED_COOKIE = {  # LANG: the line of a cookie refused, as the module writes it

@@ -3,6 +3,8 @@ that says so, the time limit while outages are waited out, and batches through t
 ride one out with the first cookie alone."""
 import contextlib
 import errno
+import json
+import subprocess
 import http.client
 import io
 import os
@@ -199,6 +201,41 @@ def test_while_outages_are_waited_out_no_request_waits_for_ever(mod, monkeypatch
     assert given == [("none" if limit is None else limit, whole)]
 
 
+# Until the portal has answered, with VORLEK_UNANSWERED_TRIES set (as the command sets it), each
+# connect is bounded by 5 s: id: (the settings, the time limit the request library gets)
+FIRST_CONNECTS = {
+    "tries off": ({}, 60.0),
+    "tries on": ({"VORLEK_UNANSWERED_TRIES": "3"}, [5.0, 60.0]),
+    "tries on, no outage waited out": ({"VORLEK_UNANSWERED_TRIES": "3", "VORLEK_OUTAGE": "0"}, [5.0, None]),
+    "tries on, a shorter time-out": ({"VORLEK_UNANSWERED_TRIES": "3", "VORLEK_TIMEOUT": "2"}, [2.0, 2.0]),
+}
+FIRST_CONNECT_CHILD = r"""
+import json, os, sys
+import requests, vorlek
+
+def post(url, **kwargs):
+    given.append(kwargs.get("timeout"))
+    raise requests.exceptions.ConnectionError("not sent")
+
+requests.post = post
+for settings in json.loads(sys.argv[1]):
+    given = []
+    for name in ("VORLEK_UNANSWERED_TRIES", "VORLEK_OUTAGE", "VORLEK_TIMEOUT"):
+        os.environ.pop(name, None)
+    os.environ.update(settings)
+    vorlek.query_phone("13800000001", {}, {"JSESSIONID": "S"})
+    print(json.dumps(given[0]))
+"""
+
+
+def test_until_the_portal_answers_each_connect_is_bounded_when_tries_are_asked_for():
+    cases = list(FIRST_CONNECTS.values())
+    child = subprocess.run([sys.executable, "-c", FIRST_CONNECT_CHILD, json.dumps([env for env, _ in cases])],
+                           capture_output=True, text=True, env=child_env(), timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert [json.loads(line) for line in child.stdout.splitlines()] == [limit for _, limit in cases]
+
+
 def too_large(handler):
     """An answer past the most the module reads, sent as it is written."""
     size = 33 << 20
@@ -300,7 +337,7 @@ def command_batches(tmp_path, stack):
     portal.outage(("refuse", 1.0), ("503", 1.0), after=5)
     batch("refused, then 503", portal.address, ["phones.xlsx", SESSION], VORLEK_OUTAGE_PAUSES="0.05,0.2")
     # A run that met no answer yet never waits, even after an earlier run in the same process had
-    # answers: every number meets the dialogue as before.
+    # answers: the portal gets its tries and its verdict, as one never heard from.
     batch("unreachable in a later run", closed_port(stack), ["phones.xlsx", SESSION] + ["NEW"] * 12, instant=True)
     if not SANITIZER_RUN:
         # One outage waited out in real time, with the pauses as they come out of the box.
@@ -344,11 +381,13 @@ def test_a_batch_rides_out_an_outage_with_the_first_cookie_alone(command_runs, k
         assert (report.after - report.before).total_seconds() >= 1.6
 
 
-def test_a_run_that_never_had_an_answer_meets_the_dialogue_at_once(command_runs):
+def test_a_run_that_never_had_an_answer_waits_for_nothing(command_runs):
     report = command_runs["unreachable in a later run"].report
-    assert report.outcome == {"returned": "1"}  # every number given up
-    assert re.fullmatch(batch_output(2 * len(SAMPLE_PHONES)), report.stdout), report.stdout
-    assert not any(re.fullmatch(WAITING, line) for line in report.stderr.splitlines())
+    assert report.outcome == {"returned": "1"}
+    assert re.fullmatch(batch_output(0, finished=False), report.stdout), report.stdout
+    lines = report.stderr.splitlines()
+    assert not any(re.fullmatch(WAITING, line) for line in lines)
+    assert lines[3].startswith("vorlek: the portal at VORLEK_PORTAL=") and "has not answered in 3 tries" in lines[3]
 
 
 # ---- on a terminal ---------------------------------------------------------------------------------

@@ -46,6 +46,11 @@ def one(batch, notes):
 BATCHES = {}  # key: (the portal's data or None for the sample, its sessions' changes, phones, answers, refused)
 
 
+def given_up_list(path):
+    """Whether `path` is the workbook a finished batch lists the numbers it gave up in."""
+    return path.name.endswith(" given up.xlsx")
+
+
 def run_all(base, stack):
     """Every batch of the file in one child, each against a stand-in portal of its own: the
     command's result, the rows of the one result workbook it made, and what the portal was asked."""
@@ -65,10 +70,11 @@ def run_all(base, stack):
         result = types.SimpleNamespace(returncode=int(report.outcome["returned"]), stdout=report.stdout,
                                        stderr=report.stderr)
         folder = Path(batches[key]["cwd"])
-        made = [p for p in folder.glob("phones*.xlsx") if p.name != "phones.xlsx"]
+        made = [p for p in folder.glob("phones*.xlsx") if p.name != "phones.xlsx" and not given_up_list(p)]
         assert len(made) == 1, (result.stdout, result.stderr)
+        listed = [p for p in folder.iterdir() if given_up_list(p)]
         done[key] = types.SimpleNamespace(result=result, rows=read_rows(made[0]), asked=asked(portals[key].log),
-                                          folder=folder)
+                                          folder=folder, given_up=read_rows(listed[0]) if listed else None)
     return done
 
 
@@ -197,20 +203,17 @@ def _unusable_at_every_query(portal):
 UNUSABLE_SAMPLE = sample_data(_lose_fee)
 UNUSABLE_SAMPLE["subscribers"]["13800000004"] = UNUSABLE_SAMPLE["subscribers"]["13800000001"]
 UNUSABLE_PHONES = [13800000001, 13800000002, 13800000003, 13800000006, 13800000004, 13800000009]
-# id: (the portal's data, what the stand-in spoils, the lines each given-up number gets)
+# id: (the portal's data, what the stand-in spoils, each given-up number with its query, its field
+# and the error its line names)
 UNUSABLE_CASES = {
     "record-lacks-fee": (sample_data(_lose_fee), no_change, [
-        "vorlek: query_phone 13800000002: the portal's record cannot be used at CUR_FEE (KeyError: 'CUR_FEE'); "
-        "the number is given up"]),
+        ("13800000002", "query_phone", "CUR_FEE", "KeyError: 'CUR_FEE'")]),
     "one-at-each-query": (UNUSABLE_SAMPLE, _unusable_at_every_query, [
-        "vorlek: query_phone 13800000002: the portal's record cannot be used at OPEN_TIME "
-        "(TypeError: 'int' object is unsliceable); the number is given up",
-        "vorlek: query_activity 13800000003: the portal's record cannot be used at object "
-        "(TypeError: object of type 'NoneType' has no len()); the number is given up",
-        "vorlek: query_means 13800000006: the portal's record cannot be used at means_name "
-        "(TypeError: argument of type 'NoneType' is not iterable); the number is given up",
-        "vorlek: query_details 13800000004: the portal's record cannot be used at area_code "
-        "(ValueError: Cannot convert ['城关区东岗网格'] to Excel); the number is given up"]),
+        ("13800000002", "query_phone", "OPEN_TIME", "TypeError: 'int' object is unsliceable"),
+        ("13800000003", "query_activity", "object", "TypeError: object of type 'NoneType' has no len()"),
+        ("13800000006", "query_means", "means_name", "TypeError: argument of type 'NoneType' is not iterable"),
+        ("13800000004", "query_details", "area_code",
+         "ValueError: Cannot convert ['城关区东岗网格'] to Excel")]),
 }
 BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 13800000003]
                                      if case == "record-lacks-fee" else UNUSABLE_PHONES, [SESSION], None)
@@ -219,7 +222,9 @@ BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 138
 
 @pytest.mark.parametrize("case", list(UNUSABLE_CASES))
 def test_a_record_the_pipeline_cannot_use_gives_its_number_up_and_the_batch_goes_on(runs, case):
-    lines = UNUSABLE_CASES[case][2]
+    given_up = UNUSABLE_CASES[case][2]
+    lines = [f"vorlek: {query} {phone}: the portal's record cannot be used at {field} ({error}); the number is "
+             "given up" for phone, query, field, error in given_up]
     run = runs[("unusable", case)]
     result = run.result
     assert result.returncode == 3, result.stderr
@@ -233,6 +238,12 @@ def test_a_record_the_pipeline_cannot_use_gives_its_number_up_and_the_batch_goes
     assert phones == [str(p) for p in (UNUSABLE_PHONES if case != "record-lacks-fee" else
                                        [13800000001, 13800000002, 13800000003])]
     assert [p.name for p in run.folder.iterdir() if p.name.startswith(".")] == []  # finished: no journal
+    # listed beside the result, in the order of the input, each with why, to be looked up again
+    assert run.given_up == [[phone, f"given up: the portal's record from {query} cannot be used at {field}"]
+                            for phone, query, field, _ in given_up]
+    (listed,) = [p.name for p in run.folder.iterdir() if given_up_list(p)]
+    assert result.stderr.splitlines()[-2] == (f"vorlek: the numbers given up ({len(given_up)}) are listed in "
+                                              f"{run.folder / listed}: a new batch can take it as its input")
 
 
 # ---------------------------------------------------------------- `get_res` with bound substitutes

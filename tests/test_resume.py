@@ -6,17 +6,22 @@ import contextlib
 import hashlib
 import os
 import random
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
 import types
 
 import openpyxl
+import pandas
 import pytest
 
 from standin_portal import StandinPortal, synthetic
-from support import (HEADER, SAMPLE_ROWS, SESSION, VORLEK, asked, batch_output, child_env, end, journal_of,
+from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked,
+                     batch_output, child_env, end, files_under, journal_of, run_command,
                      read_rows, resume_command, run_batches, stop_line, wait_for, write_phones)
 
 SAFETY = 120  # seconds: only ever reached when a child has stopped doing its work
@@ -31,7 +36,7 @@ FIXED = "phones20240229 23-59-58.xlsx"  # the result name under the clock that s
 # Each batch is a step of `steps`, run in turn; a step may change the folder before the command
 # runs and put it back after.
 RESUME_CHILD = r"""
-import contextlib, datetime, fcntl, hashlib, os, types
+import contextlib, datetime, fcntl, hashlib, os, time, types
 import openpyxl
 import vorlek, vorlek_cli
 
@@ -91,6 +96,14 @@ def changed(step):
         os.rename("phones.xlsx", "moved.xlsx")
         yield
         os.rename("moved.xlsx", "phones.xlsx")
+    elif step.startswith("input a "):
+        # no regular file at the input's name: a pipe nobody writes, an endless device, a folder
+        os.rename("phones.xlsx", "moved.xlsx")
+        {"input a pipe": os.mkfifo, "input a link to /dev/zero": lambda name: os.symlink("/dev/zero", name),
+         "input a folder": os.mkdir}[step]("phones.xlsx")
+        yield
+        (os.rmdir if step == "input a folder" else os.remove)("phones.xlsx")
+        os.rename("moved.xlsx", "phones.xlsx")
     elif step == "locked":
         fd = os.open(journal, os.O_RDWR)
         fcntl.flock(fd, fcntl.LOCK_EX)  # as the batch writing the result holds it
@@ -147,7 +160,9 @@ def one(batch, notes):
     with changed(step):
         notes["during"] = digests()
         args = [] if batch["resume"] is None else ["--resume", batch["resume"] or result]
+        started = time.monotonic()
         status = vorlek_cli.run(args)
+        notes["seconds"] = time.monotonic() - started
         notes["after"] = digests()
     notes["saves"] = list(saves)
     notes["files"] = sorted(os.listdir("."))
@@ -167,6 +182,13 @@ STEPS = {
                              "on the very input it read"),
     "input missing": ("", 1, "the input {result} was made from, {input}, is not there any more: put it back to "
                              "resume the batch"),
+    "input a pipe": ("", 1, "the input {result} was made from, {input}, is no longer a file the batch can read (a "
+                            "folder, a pipe or a device is there now): put the spreadsheet back to resume the batch"),
+    "input a link to /dev/zero": ("", 1, "the input {result} was made from, {input}, is no longer a file the batch "
+                                         "can read (a folder, a pipe or a device is there now): put the spreadsheet "
+                                         "back to resume the batch"),
+    "input a folder": ("", 1, "the input {result} was made from, {input}, is no longer a file the batch can read (a "
+                              "folder, a pipe or a device is there now): put the spreadsheet back to resume the batch"),
     "locked": ("", 1, "another batch is writing {result} (it holds {journal}): one batch at a time writes a result"),
     "journal a link": ("", 1, "{journal}, beside {result}, is no journal this batch can trust (it must be a plain "
                               "file of your own, that no other user may write, left by the batch that made the "
@@ -239,7 +261,12 @@ def test_a_refused_resumption_says_why_and_writes_nothing(scenario, step):
         assert report.stdout == ""  # refused before anything was asked
     words = line.format(result=resume or result, journal=journal_of(result),
                         input=scenario.folders["main"] / "phones.xlsx")
-    assert report.stderr.splitlines()[0] == f"vorlek: {words}"
+    lines = report.stderr.splitlines()
+    assert lines[0] == f"vorlek: {words}"
+    # refused at once, whatever is at the input's name now; the result named as it is
+    assert notes["seconds"] < 1
+    if resume == "":
+        assert f"  result workbook: {result}" in lines
 
 
 def test_the_stopped_batch_keeps_its_record_and_its_journal(scenario):
@@ -270,8 +297,15 @@ def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scena
     assert report.notes["record"]["vorlek finished"] is True
     assert read_rows(scenario.folders["main"] / result)[0] == HEADER
     lines = report.stderr.splitlines()
-    assert ["  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
-            "  rows written: 2"] == lines[lines.index("vorlek: run summary") + 1:][:4]
+    # this run's counts, each beside those of the numbers done before it
+    assert lines[lines.index("vorlek: run summary") + 1:][:10] == [
+        "  numbers read: 10", "  numbers skipped, done before this run: 4", "  numbers looked up: 6",
+        "  rows written: 2 (2 before this run)", "  subscriber not found: 0 (1 before this run)",
+        "  no marketing case of the wanted kind: 2 (1 before this run)",
+        "  no means that takes effect this month: 1 (0 before this run)",
+        "  no personal details: 1 (0 before this run)",
+        "  given up after the login dialogue: 0 (0 before this run)",
+        "  given up, the portal's record could not be used: 0 (0 before this run)"]
     # every number looked up exactly once, over both runs: the stop came between two numbers
     seen = [phone for endpoint, phone, _ in asked(scenario.log) if endpoint == "phone"]
     assert sorted(seen) == sorted(SAMPLE_PHONES)
@@ -329,7 +363,7 @@ def requests_of_a_batch():
     return sum(reach[entry["note"]] for entry in KILL_DATA["subscribers"].values())
 
 
-def start(folder, args, answers, portal, number):
+def start(folder, args, answers, portal, number, **env):
     """The command in `folder`, its answers in a file, its output in files of its own."""
     stdin = folder.parent / f"{folder.name}-answers-{number}.txt"
     stdin.write_text("".join(f"{a}\n" for a in answers), encoding="utf-8")
@@ -338,7 +372,7 @@ def start(folder, args, answers, portal, number):
     with stdin.open(encoding="utf-8") as answers_file:
         process = subprocess.Popen([sys.executable, "-c", CTRL_C_RESTORED, str(VORLEK), *args], cwd=folder,
                                    stdin=answers_file, stdout=outputs[0], stderr=outputs[1],
-                                   env=child_env(VORLEK_PORTAL=portal.address))
+                                   env=child_env(VORLEK_PORTAL=portal.address, **env))
     process.outputs = outputs
     return process
 
@@ -497,3 +531,316 @@ def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(
     assert min(times.values()) == 1, context
     assert sum(count - 1 for count in times.values()) <= stops * in_flight, (
         {phone: count for phone, count in times.items() if count > 1}, context)
+
+
+# ---- records given up on both sides of a kill, and a resume that meets an outage ----------------
+
+GIVE_UP_DATA = synthetic(40, qualifying_ratio=0.5, seed=2311)
+GIVE_UP_PHONES = list(GIVE_UP_DATA["subscribers"])
+GIVE_UP_QUALIFYING = [phone for phone, entry in GIVE_UP_DATA["subscribers"].items() if entry["note"] == "qualifies"]
+KILL_AT = 20  # the batch is killed as the portal is asked about the number at this place
+# records the batch cannot use, each at another query: two before the kill, two after it
+SPOILED = dict(zip([phone for phone in GIVE_UP_QUALIFYING if GIVE_UP_PHONES.index(phone) < KILL_AT - 5][:2]
+                   + [phone for phone in GIVE_UP_QUALIFYING if GIVE_UP_PHONES.index(phone) > KILL_AT + 5][-2:],
+                   ["phone", "details", "activity", "means"]))
+SPOILED_FIELDS = {"phone": ("query_phone", "OPEN_TIME"), "activity": ("query_activity", "object"),
+                  "means": ("query_means", "means_name"), "details": ("query_details", "area_code")}
+RESUMED_OUTPUT = re.escape(COOKIE_PROMPT) + START_LINE + FINISH_LINE  # a cookie asked for once, no dialogue
+NOT_RECORDED = "done before this run by an earlier version of vorlek, how each ended not recorded"
+
+
+def refuses_connections(address):
+    host, port = address.rsplit(":", 1)
+    with socket.socket() as probe:
+        return probe.connect_ex((host, int(port))) != 0
+
+
+@pytest.fixture(scope="module")
+def restarted(tmp_path_factory):
+    """A batch killed outright halfway, its spoiled records on both sides of the kill; resumed
+    while its portal refuses connections; resumed once more, finished; and the list of the numbers
+    it gave up run as a new batch of its own."""
+    base = tmp_path_factory.mktemp("restart")
+    folder, again = base / "batch", base / "again"
+    folder.mkdir()
+    again.mkdir()
+    write_phones(folder / "phones.xlsx", GIVE_UP_PHONES)
+    with StandinPortal(GIVE_UP_DATA, latency=0.005) as portal:
+        portal.unusable.update(SPOILED)
+        killed = start(folder, [], ["phones.xlsx", SESSION], portal, "killed")
+        wait_for(lambda: GIVE_UP_PHONES[KILL_AT] in [phone for _, phone, _ in asked(portal.log)]
+                 or killed.poll() is not None, "the number to kill at", SAFETY, every=0.0005)
+        killed.kill()
+        killed_status = finish(killed)[0]
+        result = the_result(folder)
+        portal.outage(("refuse", 3.0))
+        wait_for(lambda: refuses_connections(portal.address), "the outage", SAFETY)
+        resumed = finish(start(folder, ["--resume", str(folder / result)], [SESSION], portal, "resumed",
+                               VORLEK_OUTAGE_PAUSES="0.2,0.5"))
+        finished = run_command([], cwd=folder, args=["--resume", str(folder / result)], timeout=SAFETY,
+                               VORLEK_PORTAL=portal.address)
+        (listed,) = [name for name in os.listdir(folder) if name.endswith(" given up.xlsx")]
+        shutil.copy(folder / listed, again / "again.xlsx")
+        portal.unusable.clear()
+        seen = len(portal.log)
+        anew = run_command(["again.xlsx", SESSION], cwd=again, timeout=SAFETY, VORLEK_PORTAL=portal.address)
+        anew_asked = [phone for endpoint, phone, _ in asked(portal.log[seen:]) if endpoint == "phone"]
+    return types.SimpleNamespace(folder=folder, result=result, killed=killed_status, resumed=resumed,
+                                 finished=finished, listed=listed, anew=anew, anew_asked=anew_asked)
+
+
+def test_a_resume_during_an_outage_waits_it_out_and_gives_the_rows_of_a_batch_never_stopped(restarted):
+    assert restarted.killed == -signal.SIGKILL
+    status, stdout, stderr = restarted.resumed
+    assert status == 3, stderr  # finished, with numbers given up
+    # the portal had answered the batch before the kill: its outage is waited out, no dialogue
+    assert re.fullmatch(RESUMED_OUTPUT, stdout), stdout
+    assert any(line.startswith("vorlek: waiting for the portal since ") for line in stderr.splitlines()), stderr
+    assert [row[0] for row in read_rows(restarted.folder / restarted.result)[1:]] == [
+        phone for phone in GIVE_UP_QUALIFYING if phone not in SPOILED]
+    assert sorted(os.listdir(restarted.folder)) == sorted(["phones.xlsx", restarted.result, restarted.listed])
+
+
+def test_the_numbers_given_up_before_and_after_a_kill_are_counted_once_and_listed(restarted):
+    _, _, stderr = restarted.resumed
+    lines = stderr.splitlines()
+    summary = lines[lines.index("vorlek: run summary"):]
+    skipped = int(summary[2].rsplit(": ", 1)[1])
+    # the number being asked about when killed is at most the last of those in flight
+    assert KILL_AT - IN_FLIGHT < skipped < len(GIVE_UP_PHONES) - 15
+    assert "  given up, the portal's record could not be used: 2 (2 before this run)" in summary
+    assert summary[-2:] == [
+        f"vorlek: 4 of {len(GIVE_UP_PHONES)} numbers looked up were given up because the portal's records for them "
+        "could not be used (each is named above with its query and field); the batch went on without them",
+        f"vorlek: the numbers given up (4) are listed in {restarted.folder / restarted.listed}: a new batch can take "
+        "it as its input"]
+    assert restarted.listed == restarted.result[:-len(".xlsx")] + " given up.xlsx"
+    # in the input's order, each with why
+    assert read_rows(restarted.folder / restarted.listed) == [
+        [phone, "given up: the portal's record from {} cannot be used at {}".format(*SPOILED_FIELDS[endpoint])]
+        for phone, endpoint in sorted(SPOILED.items(), key=lambda item: GIVE_UP_PHONES.index(item[0]))]
+
+
+def test_a_finished_batch_with_numbers_given_up_names_their_list_when_resumed(restarted):
+    run = restarted.finished
+    assert run.returncode == 3, run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0] == (f"vorlek: the batch that made {restarted.folder / restarted.result} finished: there is "
+                        "nothing to resume")
+    assert lines[-1] == (f"vorlek: the numbers given up (4) are listed in {restarted.folder / restarted.listed}: a new "
+                         "batch can take it as its input")
+
+
+def test_the_list_of_the_numbers_given_up_is_the_input_of_a_new_batch(restarted):
+    assert restarted.anew.returncode == 0, restarted.anew.stderr
+    in_order = sorted(SPOILED, key=GIVE_UP_PHONES.index)
+    # each asked once, a few at once; the rows in the list's order
+    assert sorted(restarted.anew_asked) == sorted(in_order)
+    (result,) = [name for name in os.listdir(restarted.folder.parent / "again") if name.startswith("again2")]
+    assert [row[0] for row in read_rows(restarted.folder.parent / "again" / result)[1:]] == in_order
+
+
+# ---- inputs in folders whose names XML cannot carry, and a record of the version before -----------
+
+ODD_CHILD = r"""
+import os, types
+import openpyxl, requests
+import vorlek, vorlek_cli
+
+real = {"get_res": vorlek.get_res, "requests": vorlek.requests, "time": vorlek.time}
+OLD = ("vorlek batch", "vorlek input path", "vorlek input size", "vorlek input sha256", "vorlek numbers",
+       "vorlek numbers done", "vorlek finished")
+
+
+def stopping_at(count):
+    calls = []
+    def get_res(*args):
+        calls.append(args[0])
+        if len(calls) == count:
+            raise KeyboardInterrupt  # as Ctrl-C in the middle of the batch
+        return real["get_res"](*args)
+    return get_res
+
+
+class Refusing:
+    # the portal refusing connections to the first `times` requests
+    def __init__(self, times):
+        self.left = times
+
+    def send(self, method, *args, **kwargs):
+        if self.left:
+            self.left -= 1
+            raise requests.exceptions.ConnectionError(ConnectionRefusedError(111, "Connection refused"))
+        return getattr(requests, method)(*args, **kwargs)
+
+    def post(self, *args, **kwargs):
+        return self.send("post", *args, **kwargs)
+
+    def get(self, *args, **kwargs):
+        return self.send("get", *args, **kwargs)
+
+
+def as_the_version_before(result):
+    # the record as the version before this one kept it: its properties alone, and a journal of
+    # the numbers' places alone
+    workbook = openpyxl.load_workbook(result)
+    for name in [p.name for p in workbook.custom_doc_props if p.name not in OLD]:
+        del workbook.custom_doc_props[name]
+    workbook.save(result)
+    journal = f".{result}.journal"
+    with open(journal, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    with open(journal, "w", encoding="utf-8") as file:
+        file.write("".join((line.split(" ", 1)[0] if line[:1].isdigit() else line) + "\n" for line in lines))
+
+
+def one(batch, notes):
+    os.chdir(os.fsdecode(bytes.fromhex(batch["folder"])))
+    vorlek.time = types.SimpleNamespace(sleep=lambda seconds: None)
+    try:
+        if batch["resume"]:
+            (result,) = [name for name in os.listdir(".") if name.startswith("phones2")]
+            if batch["earlier"]:
+                as_the_version_before(result)
+                vorlek.requests = Refusing(3)
+            status = vorlek_cli.run(["--resume", result])
+            notes["result"] = os.fsencode(result).hex()
+            notes["record"] = {p.name: p.value for p in openpyxl.load_workbook(result).custom_doc_props}
+        else:
+            vorlek.get_res = stopping_at(3)
+            status = vorlek_cli.run([])
+        notes["files"] = sorted(os.fsencode(name).hex() for name in os.listdir("."))
+        return status
+    finally:
+        vorlek.get_res, vorlek.requests, vorlek.time = real["get_res"], real["requests"], real["time"]
+"""
+# id: the folder the input lies in, as the file system has its name; a result of the version before
+ODD_FOLDERS = {
+    "GBK bytes, as an archive made on Windows unpacks": b"gbk-\xca\xd6\xbb\xfa",
+    "a vertical tab": b"vt-\x0b",
+    "ESC": b"esc-\x1b",
+    "U+FFFE": "nc-\ufffe".encode("utf-8"),
+    "a result of the version before": b"earlier",
+}
+
+
+@pytest.fixture(scope="module")
+def odd_paths(tmp_path_factory):
+    base = tmp_path_factory.mktemp("odd")
+    batches = {}
+    for key, name in ODD_FOLDERS.items():
+        folder = os.path.join(os.fsencode(base), name)
+        os.mkdir(folder)
+        write_phones(os.fsdecode(os.path.join(folder, b"phones.xlsx")), SAMPLE_PHONES)
+        for step, answers in (("stopped", f"phones.xlsx\n{SESSION}\n"), ("resumed", f"{SESSION}\n")):
+            batches[(key, step)] = {"cwd": str(base), "folder": folder.hex(), "answers": answers,
+                                    "resume": step == "resumed", "earlier": key == "a result of the version before"}
+    with StandinPortal() as portal:
+        for batch in batches.values():
+            batch["env"] = {"VORLEK_PORTAL": portal.address}
+        reports, _ = run_batches(ODD_CHILD, batches, timeout=SAFETY)
+    return types.SimpleNamespace(base=os.fsencode(base), reports=reports)
+
+
+@pytest.mark.parametrize("key", list(ODD_FOLDERS))
+def test_a_batch_in_a_folder_of_any_name_resumes_to_a_result_every_reader_opens(odd_paths, key):
+    stopped, resumed = odd_paths.reports[(key, "stopped")], odd_paths.reports[(key, "resumed")]
+    assert stopped.outcome == {"returned": "130"}, stopped.stderr
+    assert resumed.outcome == {"returned": "0"}, resumed.stderr
+    folder = os.path.join(odd_paths.base, ODD_FOLDERS[key])
+    result = os.path.join(folder, bytes.fromhex(resumed.notes["result"]))
+    rows = [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
+    opened = openpyxl.load_workbook(os.fsdecode(result))
+    assert [row[0] for row in opened.active.iter_rows(values_only=True)][1:] == rows
+    assert list(pandas.read_excel(os.fsdecode(result), dtype=str)["手机号"]) == rows
+    assert sorted(bytes.fromhex(name) for name in resumed.notes["files"]) == sorted(
+        [b"phones.xlsx", os.path.basename(result)])
+    record = resumed.notes["record"]
+    if key == "a result of the version before":
+        # its outcomes before the stop unknown, its portal as having answered: a row was saved
+        assert f"  {NOT_RECORDED}: 2" in resumed.stderr.splitlines()
+        assert re.fullmatch(RESUMED_OUTPUT, resumed.stdout), resumed.stdout
+        assert any(line.startswith("vorlek: waiting for the portal since ") for line in resumed.stderr.splitlines())
+        return
+    # the path reads back from the record as the very same bytes; its text for a reader, as XML carries it
+    assert bytes.fromhex(record["vorlek input path bytes"]) == os.path.join(folder, b"phones.xlsx")
+    assert record["vorlek input path"] == os.fsdecode(os.path.join(folder, b"phones.xlsx")).translate(
+        {ord(c): "\ufffd" for c in os.fsdecode(ODD_FOLDERS[key]) if not xml_carries(c)})
+
+
+def xml_carries(character):
+    c = ord(character)
+    return c in (0x9, 0xA, 0xD) or 0x20 <= c <= 0xD7FF or 0xE000 <= c <= 0xFFFD or c >= 0x10000
+
+
+# ---- the list of the numbers given up: never over a planted name, never twice --------------------
+
+FINISH_CHILD = r"""
+import datetime, os, types
+import vorlek, vorlek_cli
+
+real = {"replace": os.replace, "datetime": vorlek.datetime}
+moment = datetime.datetime(2024, 2, 29, 23, 59, 58)
+
+
+def one(batch, notes):
+    vorlek.datetime = types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment))
+    if batch["step"] == "planted":
+        with open("target.txt", "w") as file:
+            file.write("another program's\n")
+        os.symlink("target.txt", "LISTED")
+    if batch["step"] == "stopped in the finish":
+        def replace(source, target, *args, **kwargs):
+            # Ctrl-C once the list is in place, as the save that says the batch finished begins
+            if os.path.lexists("LISTED"):
+                raise KeyboardInterrupt
+            return real["replace"](source, target, *args, **kwargs)
+        os.replace = replace
+    try:
+        return vorlek_cli.run(["--resume", "FIXED"] if batch["step"] == "resumed" else [])
+    finally:
+        os.replace, vorlek.datetime = real["replace"], real["datetime"]
+        notes["files"] = sorted(os.listdir("."))
+""".replace("FIXED", FIXED).replace("LISTED", FIXED[:-len(".xlsx")] + " given up.xlsx")
+LISTED = FIXED[:-len(".xlsx")] + " given up.xlsx"
+
+
+@pytest.fixture(scope="module")
+def finishes(tmp_path_factory):
+    base = tmp_path_factory.mktemp("finishes")
+    steps = {"stopped in the finish": "again", "resumed": "again", "planted": "planted"}
+    with contextlib.ExitStack() as stack:
+        batches = {}
+        for folder in set(steps.values()):
+            (base / folder).mkdir()
+            write_phones(base / folder / "phones.xlsx", SAMPLE_PHONES)
+            portal = stack.enter_context(StandinPortal())
+            portal.unusable["13800000002"] = "phone"
+            for step, where in steps.items():
+                if where == folder:
+                    batches[step] = {"cwd": str(base / folder), "step": step, "env": {"VORLEK_PORTAL": portal.address},
+                                     "answers": f"{SESSION}\n" if step == "resumed" else f"phones.xlsx\n{SESSION}\n"}
+        reports, _ = run_batches(FINISH_CHILD, batches, timeout=SAFETY)
+    return types.SimpleNamespace(base=base, reports=reports)
+
+
+def test_a_finish_stopped_once_its_list_was_in_place_finds_that_list_again(finishes):
+    stopped, resumed = finishes.reports["stopped in the finish"], finishes.reports["resumed"]
+    assert stopped.outcome == {"returned": "130"}, stopped.stderr
+    assert stopped.notes["files"] == sorted(["phones.xlsx", FIXED, journal_of(FIXED), LISTED])
+    assert resumed.outcome == {"returned": "3"}, resumed.stderr
+    assert resumed.notes["files"] == sorted(["phones.xlsx", FIXED, LISTED])
+    assert resumed.stderr.splitlines()[-1].startswith(f"vorlek: the numbers given up (1) are listed in {LISTED}: ")
+    assert read_rows(finishes.base / "again" / LISTED) == [
+        ["13800000002", "given up: the portal's record from query_phone cannot be used at OPEN_TIME"]]
+
+
+def test_the_list_of_the_numbers_given_up_is_never_written_through_a_planted_name(finishes):
+    run = finishes.reports["planted"]
+    assert run.outcome == {"returned": "3"}, run.stderr
+    numbered = FIXED[:-len(".xlsx")] + " given up (2).xlsx"
+    assert run.notes["files"] == sorted(["phones.xlsx", FIXED, LISTED, numbered, "target.txt"])
+    folder = finishes.base / "planted"
+    assert os.readlink(folder / LISTED) == "target.txt"
+    assert (folder / "target.txt").read_text() == "another program's\n"
+    assert [row[0] for row in read_rows(folder / numbered)] == ["13800000002"]

@@ -298,6 +298,42 @@ def test_a_failed_save_leaves_the_earlier_file_and_nothing_else(mod, monkeypatch
     assert ws == [ROW]
 
 
+def _custom_text(workbook, text):
+    from openpyxl.packaging.custom import StringProperty
+    workbook.custom_doc_props.append(StringProperty(name="folder", value=text))
+
+
+# id: (what the library's own workbook is given before its save, the property it names, the character)
+UNCARRIABLE = {
+    "vertical tab in a custom text": (lambda wb: _custom_text(wb, "in\x0bbox"), "folder", 0x0B),
+    "escape in a custom text": (lambda wb: _custom_text(wb, "\x1b[1m"), "folder", 0x1B),
+    "U+FFFE in a custom text": (lambda wb: _custom_text(wb, "a\ufffe"), "folder", 0xFFFE),
+    "GBK bytes decoded as surrogates": (lambda wb: _custom_text(wb, os.fsdecode(b"gbk-\xca\xd6")), "folder", 0xDCCA),
+    "vertical tab in the title": (lambda wb: setattr(wb.properties, "title", "a\x0bb"), "title", 0x0B),
+}
+
+
+@pytest.mark.parametrize("spoil, name, character", UNCARRIABLE.values(), ids=list(UNCARRIABLE))
+def test_a_property_xml_cannot_carry_refuses_the_save_and_keeps_the_earlier_rows(mod, monkeypatch, tmp_path, res_path,
+                                                                                 spoil, name, character):
+    qualifying(monkeypatch, mod)
+    wk = mod.init(res_path)
+    saved = open(res_path, "rb").read()
+    spoil(wk)
+    with pytest.raises(ValueError) as caught:
+        mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert str(caught.value) == (f"the document property {name!r} holds the character U+{character:04X}, which XML "
+                                 "cannot carry: a workbook saved with it opens in no program, so it is not saved")
+    assert open(res_path, "rb").read() == saved
+    assert files_under(tmp_path) == ["result.xlsx"]
+    # a workbook of the caller's own kind saves what it likes
+    class Own(openpyxl.Workbook):
+        pass
+    wk.__class__ = Own
+    mod.get_res(PHONE, {}, wk, wk.active, res_path)
+    assert files_under(tmp_path) == ["result.xlsx"]
+
+
 # Ctrl-C at each step that makes the save lasting: (the call, how many of its calls pass first,
 # whether the interrupted one had acted, whether the new file is in place afterwards).
 DURABLE_STEPS = {

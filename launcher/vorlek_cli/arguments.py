@@ -1,6 +1,8 @@
 """The command line and the settings that stand for it: whether an error is shown with its
-traceback (--traceback, VORLEK_TRACEBACK), the batch to resume (--resume, VORLEK_RESUME), and the
-command's own pace (VORLEK_PARALLEL, VORLEK_UNUSABLE)."""
+traceback (--traceback, VORLEK_TRACEBACK) and the batch to resume (--resume, VORLEK_RESUME); and
+the settings the command sets for its runs alone, unless the environment sets them: its own pace
+(VORLEK_PARALLEL, VORLEK_UNUSABLE) and how often a portal that never answered is tried
+(VORLEK_UNANSWERED_TRIES)."""
 import argparse
 import contextlib
 import os
@@ -32,6 +34,10 @@ def options(argv):
 # How many numbers the command looks up at once unless VORLEK_PARALLEL says otherwise: as many
 # connections as a browser opens to one host. The library's main() looks up one at a time.
 IN_FLIGHT = 4
+# A portal that never answered the batch is tried this many times, for causes no cookie mends,
+# before the run ends with a line naming VORLEK_PORTAL: an agent asked for a cookie would fetch
+# one, which cannot help. Library callers keep the login dialogue unless they set it themselves.
+UNANSWERED_TRIES = "3"
 
 
 @contextlib.contextmanager
@@ -42,28 +48,22 @@ def _set_for_the_run(name, value):
         yield
     finally:
         if saved is None:
-            del os.environ[name]
+            os.environ.pop(name, None)
         else:
             os.environ[name] = saved
 
 
 @contextlib.contextmanager
-def pacing():
-    """The command's own pace, unless the environment sets it: a few numbers in flight, and a
-    number whose portal record cannot be used given up while the batch goes on."""
-    with contextlib.ExitStack() as settings:
-        if "VORLEK_PARALLEL" not in os.environ:
-            settings.enter_context(_set_for_the_run("VORLEK_PARALLEL", str(IN_FLIGHT)))
-        if "VORLEK_UNUSABLE" not in os.environ:
-            settings.enter_context(_set_for_the_run("VORLEK_UNUSABLE", "give-up"))
-        yield
-
-
-@contextlib.contextmanager
-def resuming(result):
-    """The module reads the batch to resume from VORLEK_RESUME: set for the run alone."""
-    if result is None:
-        yield
-        return
-    with _set_for_the_run("VORLEK_RESUME", result):
+def settings_for_the_run(result):
+    """What the command sets for the run alone: the batch to resume (VORLEK_RESUME), and, unless
+    the environment sets them, a few numbers in flight (VORLEK_PARALLEL), a number whose portal
+    record cannot be used given up while the batch goes on (VORLEK_UNUSABLE), and a portal that
+    never answered tried a few times before the run ends (VORLEK_UNANSWERED_TRIES)."""
+    with contextlib.ExitStack() as stack:
+        if result is not None:
+            stack.enter_context(_set_for_the_run("VORLEK_RESUME", result))
+        for name, value in (("VORLEK_PARALLEL", str(IN_FLIGHT)), ("VORLEK_UNUSABLE", "give-up"),
+                            ("VORLEK_UNANSWERED_TRIES", UNANSWERED_TRIES)):
+            if name not in os.environ:
+                stack.enter_context(_set_for_the_run(name, value))
         yield

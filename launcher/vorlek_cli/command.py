@@ -1,10 +1,11 @@
 """One run of the command: the batch with the stop signals, the tally and the lines around it,
 then its ending and exit status; the `vorlek` command's entry point."""
 import gc
+import os
 import signal
 import sys
 
-from .arguments import options, pacing, resuming
+from .arguments import options, settings_for_the_run
 from .endings import failed, stopped, summed_up
 from .stop import Hooks, Stop
 from .tally import Tally
@@ -19,7 +20,11 @@ def _batch(show_traceback, resume, tally, stop, hooks):
         # cleanly as one later on.
         import vorlek
         stop.check()
-        with reporting(tally), resuming(resume), pacing():
+        if resume is not None and os.path.isfile(resume):
+            # Named from the start: a run stopped or refused before the batch took it over still
+            # says where its rows are.
+            tally.result = resume
+        with reporting(tally), settings_for_the_run(resume):
             vorlek.main()
         stop.check()
         return 0

@@ -10,8 +10,8 @@ from .terminal import say
 from .words import REFUSALS, TEXTS, _, filled, kind_and_text, one_line
 
 INTERRUPTED = 130  # the shell's status for a run ended by Ctrl-C
-# A finished batch that gave some numbers up because the portal's records for them could not be
-# used; 2 is the argument parser's.
+# A finished batch that gave some numbers up, in any of its runs: their records could not be used,
+# or their exchanges kept failing after the login dialogue; 2 is the argument parser's.
 SOME_RECORDS_UNUSABLE = 3
 
 
@@ -71,12 +71,15 @@ def failed(show_traceback, error, tally):
     refusal = tally.refusal
     unreadable = tally.unreadable
     ended = tally.ended
+    unanswered = tally.unanswered
     if show_traceback:
         if sys.stderr is not None:
             with contextlib.suppress(OSError, ValueError):
                 traceback.print_exc(file=sys.stderr)
     elif refusal is not None and getattr(refusal, "vorlek_error", None) is error:
         say("vorlek: " + filled(REFUSALS[refusal.vorlek_reason], refusal))
+    elif unanswered is not None and getattr(unanswered, "vorlek_error", None) is error:
+        say("vorlek: " + filled(TEXTS["portal unanswered"], unanswered))
     elif ended is not None and getattr(ended, "vorlek_error", None) is error:
         what = {"path": "the path", "cookie": "the cookie"}.get(ended.vorlek_prompt, "the login cookie")
         say("vorlek: " + _(TEXTS["input ended"]).format(what=_(TEXTS[what])))
@@ -94,9 +97,9 @@ def failed(show_traceback, error, tally):
 
 
 def summed_up(tally, status):
-    """Closes a run that began with its summary; returns the final status, which fails a run
-    whose every number was given up, and tells a finished run that gave some numbers up for
-    their records from a clean one."""
+    """Closes a run that began with its summary; returns the final status: that of the whole
+    batch, over all its runs. It fails a batch whose every number was given up, and tells a
+    finished batch that gave some numbers up, of either kind, from a clean one."""
     if tally.finished_before:
         say("vorlek: " + _(TEXTS["finished before"]).format(result=tally.result))
     # A run refused before its first prompt (a mistyped setting) has nothing to sum up.
@@ -104,6 +107,6 @@ def summed_up(tally, status):
         say(tally.summary())
     if status == 0 and tally.all_given_up():
         return 1
-    if status == 0 and tally.outcomes["record unusable"]:
+    if status == 0 and tally.given_up_in_batch():
         return SOME_RECORDS_UNUSABLE
     return status

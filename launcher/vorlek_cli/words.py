@@ -84,6 +84,10 @@ MODULE_LINES = (
     N_("a session cookie cannot hold a control character; type the value of JSESSIONID alone"),
     N_("a session cookie cannot hold a character outside ASCII; type the value of JSESSIONID alone"),
     N_("a session cookie cannot hold the character '{character}'; type the value of JSESSIONID alone"),
+    # the reasons in the workbook of the numbers a batch gave up
+    N_("given up: the portal's record from {query} cannot be used at {field}"),
+    N_("given up after the login dialogue: {query} kept failing"),
+    N_("given up after the login dialogue: {query} kept failing ({cause})"),
 )
 # Why a batch refused to start or to resume, by the reason its record names (vorlek_reason):
 REFUSALS = {
@@ -92,6 +96,9 @@ REFUSALS = {
                         "version began can be resumed"),
     "input missing": N_("the input {vorlek_result} was made from, {vorlek_file}, is not there any more: put it back "
                         "to resume the batch"),
+    "input not a file": N_("the input {vorlek_result} was made from, {vorlek_file}, is no longer a file the batch "
+                           "can read (a folder, a pipe or a device is there now): put the spreadsheet back to resume "
+                           "the batch"),
     "input changed": N_("the input {vorlek_result} was made from, {vorlek_file}, has changed since: a batch resumes "
                         "only on the very input it read"),
     "input reads differently": N_("the input {vorlek_result} was made from, {vorlek_file}, reads differently now "
@@ -146,6 +153,12 @@ TEXTS = {
                     "the password"),
     "damaged": N_("it is damaged or not a workbook of a kind the command reads ({error})"),
     "times": N_("{phone} {times} times"),
+    "and before": N_("{count} ({before} before this run)"),
+    "not recorded": N_("done before this run by an earlier version of vorlek, how each ended not recorded"),
+    "given up listed": N_("the numbers given up ({count}) are listed in {file}: a new batch can take it as its input"),
+    "portal unanswered": N_("the portal at VORLEK_PORTAL={vorlek_portal} has not answered in {vorlek_tries} tries "
+                            "({vorlek_cause}): the session cookie is not the problem, and a new one cannot mend it; "
+                            "check VORLEK_PORTAL and the network (a VPN, say), then start again"),
     "records unusable": N_("{count} of {looked_up} numbers looked up were given up because the portal's records for "
                            "them could not be used (each is named above with its query and field); the batch went "
                            "on without them"),

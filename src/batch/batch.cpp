@@ -11,6 +11,7 @@
 #include "records/records.hpp"
 #include "workbook/workbook.hpp"
 
+#include <string>
 #include <vector>
 
 namespace batch {
@@ -126,11 +127,28 @@ bool tell_quirks(const std::vector<Ref>& phones)
     return count == 0 || records::numbers_repeated(count, repeated.get());
 }
 
-// The result this run made, with its journal, removed again: the run ended before it handed any
-// number over, so the file holds its header alone and would only be debris to clean up.
+// How many rows the sheet holds in memory, the header's included: 2 (more than a header) for a
+// sheet this cannot tell, which is then never taken for an empty one.
+Py_ssize_t rows_in(PyObject* workbook)
+{
+    Ref sheet = py::attr(workbook, "active");
+    if (sheet && PyList_Check(sheet.get())) return PyList_GET_SIZE(sheet.get());
+    Ref rows = sheet ? py::attr(sheet.get(), "max_row") : Ref();
+    Py_ssize_t count = rows && PyLong_Check(rows.get()) ? PyLong_AsSsize_t(rows.get()) : 2;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        count = 2;
+    }
+    return count;
+}
+
+// The result this run made, with its journal, removed again: the run ended before it committed
+// any number, so the file holds its header alone and would only be debris to clean up. A file a
+// row was saved into is kept, whatever happened to its number.
 void take_back(Run& run)
 {
     ErrorAside ending;  // what ended the run is what it reports; a failure here changes nothing
+    if (run.ledger.saved_a_row() || (run.wk && rows_in(run.wk.get()) > 1)) return;
     run.ledger.discard();
     run.wk = Ref();
     PyObject* os = process::loaded(process::state().os);
@@ -173,8 +191,9 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
     // The record names the input by its content, read before and after the phone list: an input
     // changed while it was read would give the list and the record two different files.
     ledger::Input before, after;
-    bool known = run.ledger.recording() && ledger::identify(source_path.get(), before);
-    if (run.ledger.recording() && !known) {
+    bool known = run.ledger.recording() &&
+                 ledger::identify(source_path.get(), before) == ledger::Identified::Identified;
+    if (run.ledger.recording() && !known && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
         PyErr_Clear();  // the reading below names what is wrong with the input
     }
@@ -184,8 +203,10 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
     }
     if (!records::numbers_read(static_cast<Py_ssize_t>(run.phones.size())) || !tell_quirks(run.phones)) return {};
     if (!run.ledger.recording()) return cookies;
-    if (!ledger::identify(source_path.get(), after)) return {};
-    ledger::Same same = known ? ledger::same_content(before, after) : ledger::Same::Differs;
+    ledger::Identified identified = ledger::identify(source_path.get(), after);
+    if (identified == ledger::Identified::Failed) return {};
+    ledger::Same same = known && identified == ledger::Identified::Identified ? ledger::same_content(before, after)
+                                                                               : ledger::Same::Differs;
     if (same == ledger::Same::Failed) return {};
     if (same == ledger::Same::Differs) {
         PyErr_Format(PyExc_ValueError, "the input %R changed while it was read", after.path.get());
@@ -205,8 +226,15 @@ bool go_through(PyObject* module, Run& run, PyObject* cookies, const Pace& pace)
 {
     if (!go_through_numbers(module, run, cookies, pace)) return false;
     bool recording = run.ledger.recording();
-    py::Finished finished = run.ledger.finish();
-    return !finished.has_failed() && (!recording || records::batch_finished(run.res_path.get())) && finished.go_on();
+    py::Finished finished = run.ledger.finish(run.phones);
+    if (finished.has_failed()) return false;
+    if (recording) {
+        Ref totals = ledger::as_dict(run.ledger.totals());
+        PyObject* given_up = run.ledger.given_up();
+        if (!totals || !records::batch_finished(run.res_path.get(), totals.get(), given_up ? given_up : Py_None))
+            return false;
+    }
+    return finished.go_on();
 }
 
 }  // namespace
@@ -227,10 +255,16 @@ Ref main(PyObject* module)
         Reopened reopened = reopen(module, resumed.get(), run);
         if (reopened == Reopened::Failed) return {};
         if (reopened == Reopened::Finished) return Ref::borrow(Py_None);
+        // A portal that answered the batch before its stop is waited out from the first number, as
+        // it was then; at another address it may be one that never answers.
+        std::string address;
+        if (!portal::address(address)) return {};
+        if (run.ledger.answered_before(address)) portal::note_answered();
         cookies = begin(module, start_time);
-        if (!cookies || !records::result_claimed(run.res_path.get()) ||
+        Ref before = cookies ? ledger::as_dict(run.ledger.before()) : Ref();
+        if (!before || !records::result_claimed(run.res_path.get()) ||
             !records::numbers_read(static_cast<Py_ssize_t>(run.phones.size())) ||
-            !records::numbers_skipped(run.done) || !records::progress_recorded(run.res_path.get()))
+            !records::numbers_skipped(run.done, before.get()) || !records::progress_recorded(run.res_path.get()))
             return {};
     }
     else {

@@ -9,6 +9,7 @@
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 #include "console/console.hpp"
+#include "ledger/ledger.hpp"
 #include "pipeline/pipeline.hpp"
 #include "portal/connections.hpp"
 #include "records/records.hpp"
@@ -96,7 +97,7 @@ Bound as_loaded(PyObject* module, PyObject* wk)
 // The pending error is the one the pipeline met in a portal record it cannot use: with the batch
 // set to go on, the number is given up and the error dropped. False, the error still pending,
 // otherwise.
-bool give_up(PyObject* phone, const Pace& pace)
+bool give_up(PyObject* phone, const Pace& pace, ledger::Outcome& outcome)
 {
     if (!pace.give_up_unusable || !PyErr_Occurred() || py::stop_requested()) return false;
     const records::Unusable& last = records::last_unusable();
@@ -105,6 +106,7 @@ bool give_up(PyObject* phone, const Pace& pace)
         py::set_error(std::move(error));
         return false;
     }
+    outcome = {.kind = ledger::Outcome::Unusable, .query = last.query, .field = last.field};
     return records::number_done(phone, records::Outcome::RecordUnusable, last.query, last.field);
 }
 
@@ -133,12 +135,18 @@ bool one_at_a_time(PyObject* module, Run& run, PyObject* cookies, const Pace& pa
         if (!records::number_started(phone)) return false;
         records::forget_unusable();
         run.ledger.in_hand(position);
+        // What `get_res` reports of the number; a `get_res` of the caller's that reports nothing
+        // leaves its outcome not recorded.
+        ledger::Outcome outcome;
+        {
+            pipeline::Observing observing(&run.ledger, &outcome);
+            if (!py::call(get_res.get(), phone, cookies, run.wk.get(), sheet.get(), run.res_path.get()) &&
+                !give_up(phone, pace, outcome))
+                return false;
+        }
+        if (!run.ledger.commit(position, outcome)) return false;
         run.fresh = false;
-        pipeline::Observing observing(&run.ledger);
-        if (!py::call(get_res.get(), phone, cookies, run.wk.get(), sheet.get(), run.res_path.get()) &&
-            !give_up(phone, pace))
-            return false;
-        if (!run.ledger.ended(position) || !progress.step()) return false;
+        if (!progress.step()) return false;
     }
     return true;
 }
@@ -151,6 +159,7 @@ struct Found {
     unsigned epoch;                   // the pauses and dialogues before it began
     const char* unusable_query = nullptr;  // an error from a record the pipeline cannot use: where
     const char* unusable_field = nullptr;
+    Ref held;  // the records made as it was looked up, kept for its turn; null: made then
 };
 
 struct Worker {
@@ -190,7 +199,15 @@ PyObject* look_numbers_up(PyObject* self, PyObject*)
         if (!task || task.get() == Py_None) break;
         const Py_ssize_t position = PyLong_AsSsize_t(PyTuple_GET_ITEM(task.get(), 0));
         const auto epoch = static_cast<unsigned>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(task.get(), 2)));
-        Found found{pipeline::look_up(shared->module, PyTuple_GET_ITEM(task.get(), 1), shared->cookies.get()), epoch};
+        Ref held = Ref::steal(PyList_New(0));
+        if (!held) PyErr_Clear();  // its records made as they come
+        Found found{[&] {
+                        records::Holding holding(held.get());
+                        return pipeline::look_up(shared->module, PyTuple_GET_ITEM(task.get(), 1),
+                                                 shared->cookies.get());
+                    }(),
+                    epoch};
+        found.held = std::move(held);
         if (found.lookup.kind == pipeline::Lookup::Error && found.lookup.error.get() == records::last_unusable().error) {
             found.unusable_query = records::last_unusable().query;
             found.unusable_field = records::last_unusable().field;
@@ -290,7 +307,6 @@ bool InFlight::hand_over(Py_ssize_t position)
                            : Ref();
     if (!task || !py::call_method(shared().tasks.get(), "put", task.get())) return false;
     ++in_flight_;
-    run_.fresh = false;
     return true;
 }
 
@@ -329,9 +345,13 @@ InFlight::Finished InFlight::finish(Py_ssize_t position, pipeline::Number& numbe
 {
     PyObject* phone = run_.phones[static_cast<std::size_t>(position)].get();
     for (;;) {
+        // What its thread met, told now, in the order of the numbers.
+        if (found.held && !records::replay(found.held.get())) return Finished::Failed;
         pipeline::Next next;
+        ledger::Outcome outcome;
         if (found.lookup.kind == pipeline::Lookup::Error && found.unusable_query && pace_.give_up_unusable) {
-            // Its error met on another thread: told again here, in the order of the numbers.
+            // Its error met on another thread: the number given up here.
+            outcome = {.kind = ledger::Outcome::Unusable, .query = found.unusable_query, .field = found.unusable_field};
             next = records::number_done(phone, records::Outcome::RecordUnusable, found.unusable_query,
                                         found.unusable_field)
                        ? pipeline::Next::Done
@@ -343,13 +363,16 @@ InFlight::Finished InFlight::finish(Py_ssize_t position, pipeline::Number& numbe
             run_.ledger.in_hand(position);
             const pipeline::Committing at{module_,     phone, cookies_, run_.wk.get(), sheet.get(), run_.res_path.get(),
                                           &run_.ledger};
+            pipeline::Observing observing(&run_.ledger, &outcome);
             next = number.commit(at, std::move(found.lookup), this);
-            if (next == pipeline::Next::Failed && give_up(phone, pace_)) next = pipeline::Next::Done;
+            if (next == pipeline::Next::Failed && give_up(phone, pace_, outcome)) next = pipeline::Next::Done;
         }
         switch (next) {
         case pipeline::Next::Failed: return Finished::Failed;
         case pipeline::Next::Done:
-            return run_.ledger.ended(position) && progress_.step() ? Finished::Committed : Finished::Failed;
+            if (!run_.ledger.commit(position, outcome)) return Finished::Failed;
+            run_.fresh = false;
+            return progress_.step() ? Finished::Committed : Finished::Failed;
         case pipeline::Next::Again: break;
         }
         ++epoch_;

@@ -29,20 +29,40 @@ Reopened refuse(const ledger::Verdict& step, PyObject* res_path)
 }
 
 // Whether the input the record names holds, as it is now, what the batch read; false with an
-// exception set, a refusal when it is gone or changed.
+// exception set, a refusal when it is gone, no regular file or changed. Nothing of a file of
+// another size is read, and nothing of one that is no regular file is even waited for.
 bool same_input(const ledger::Record& record, PyObject* res_path)
 {
     ledger::Input now;
     PyObject* path = record.input.path.get();
-    if (!ledger::identify(path, now)) {
+    switch (ledger::identify(path, now, record.input.size.get())) {
+    case ledger::Identified::Failed:
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) records::refused("input missing", res_path, path);
         return false;
+    case ledger::Identified::NotAFile:
+        PyErr_Format(PyExc_ValueError, "the input %R is not a regular file", path);
+        records::refused("input not a file", res_path, path);
+        return false;
+    case ledger::Identified::OtherSize: break;
+    case ledger::Identified::Identified: {
+        ledger::Same same = ledger::same_content(now, record.input);
+        if (same != ledger::Same::Differs) return same == ledger::Same::Same;
+        break;
     }
-    ledger::Same same = ledger::same_content(now, record.input);
-    if (same != ledger::Same::Differs) return same == ledger::Same::Same;
+    }
     PyErr_Format(PyExc_ValueError, "the input %R is not the one the batch that made %R read", path, res_path);
     records::refused("input changed", res_path, path);
     return false;
+}
+
+// The workbook of the numbers a finished batch gave up, beside its result: null when none.
+Ref given_up_beside(PyObject* res_path, const ledger::Record& record)
+{
+    if (!record.given_up) return Ref::borrow(Py_None);
+    PyObject* os = process::loaded(process::state().os);
+    Ref os_path = os ? py::attr(os, "path") : Ref();
+    Ref folder = os_path ? py::call_method(os_path.get(), "dirname", res_path) : Ref();
+    return folder ? py::call_method(os_path.get(), "join", folder.get(), record.given_up.get()) : Ref();
 }
 
 }  // namespace
@@ -88,7 +108,11 @@ Reopened reopen(PyObject* module, PyObject* res_path, Run& run)
         return refuse("not resumable", res_path);
     }
     if (record.finished) {
-        if (!run.ledger.let_go(record) || !records::finished_before(res_path)) return Reopened::Failed;
+        Ref counts = record.earlier ? Ref::borrow(Py_None) : ledger::as_dict(record.counts);
+        Ref given_up = counts ? given_up_beside(res_path, record) : Ref();
+        if (!given_up || !run.ledger.let_go(record) ||
+            !records::finished_before(res_path, counts.get(), given_up.get()))
+            return Reopened::Failed;
         return Reopened::Finished;
     }
 

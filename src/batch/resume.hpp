@@ -14,7 +14,7 @@ struct Run {
     Ref wk;
     std::vector<Ref> phones;
     Py_ssize_t done = 0;  // the numbers, from the first, done before this run
-    bool fresh = false;   // the result is this run's own, and no number has been handed over yet
+    bool fresh = false;   // the result is this run's own, and no number has been committed yet
     ledger::Ledger ledger;
 };
 

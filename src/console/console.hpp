@@ -4,6 +4,9 @@
 #include "common/ref.hpp"
 
 #include <ctime>
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 namespace console {
 
@@ -68,5 +71,12 @@ private:
 
 // Tells the bar on show, if any, of one more row saved.
 bool note_row_saved();
+
+// `english`, a line's words with a {name} field for each value, in the language of the message
+// catalog the application bound for the domain "vorlek" (the command binds its own), through the
+// interpreter's gettext; as they are where there is none. Each {name} of `values` filled in.
+// False only for Ctrl-C or an exit request, with the exception set.
+bool own_words(const char* english, std::initializer_list<std::pair<const char*, std::string>> values,
+               std::string& out);
 
 }  // namespace console

@@ -35,10 +35,9 @@ Ref read_all(PyObject* os, PyObject* fd)
     return nothing ? py::call_method(nothing.get(), "join", chunks.get()) : Ref();
 }
 
-// A journal's text: the batch it belongs to, and the positions of the numbers that ended, in
-// order. A last line cut short by a stop while it was written is no entry. False when the text
-// is no journal.
-bool parse_journal(std::string_view text, std::string& batch, std::vector<Py_ssize_t>& positions)
+// A journal's text: the batch it belongs to, and its lines in order. A last line cut short by a
+// stop while it was written is no entry. False when the text is no journal.
+bool parse_journal(std::string_view text, std::string& batch, Lines& lines)
 {
     std::size_t end = text.find('\n');
     if (end == std::string_view::npos || text.substr(0, kJournalHeader.size()) != kJournalHeader) return false;
@@ -47,13 +46,21 @@ bool parse_journal(std::string_view text, std::string& batch, std::vector<Py_ssi
     while ((end = text.find('\n')) != std::string_view::npos) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
-        if (line.empty() || line.size() > 18) return false;
+        if (line.substr(0, kGivenUpMark.size()) == kGivenUpMark) {
+            lines.marks.emplace_back(line.substr(kGivenUpMark.size()));
+            continue;
+        }
+        std::size_t digits = line.find(' ');
+        std::string_view number = line.substr(0, digits);
+        if (number.empty() || number.size() > 18) return false;
         Py_ssize_t position = 0;
-        for (char c : line) {
+        for (char c : number) {
             if (c < '0' || c > '9') return false;
             position = position * 10 + (c - '0');
         }
-        positions.push_back(position);
+        std::string_view detail = digits == std::string_view::npos ? std::string_view() : line.substr(digits + 1);
+        if (digits != std::string_view::npos && (detail.empty() || detail.front() != '{')) return false;
+        lines.entries.push_back({position, std::string(detail)});
     }
     return true;
 }
@@ -157,7 +164,7 @@ std::string text_of(PyObject* text)
     return utf8 ? std::string(utf8, static_cast<std::size_t>(size)) : std::string();
 }
 
-Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, std::vector<Py_ssize_t>& positions)
+Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, Lines& lines)
 {
     Ref content = read_all(os, fd);
     std::string wanted = content ? text_of(batch) : std::string();
@@ -166,7 +173,7 @@ Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, std::vector<Py_ss
     return PyBytes_Check(content.get()) &&
                    parse_journal(std::string_view(PyBytes_AS_STRING(content.get()),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(content.get()))),
-                                 named, positions) &&
+                                 named, lines) &&
                    named == wanted
                ? Ours::Ours
                : Ours::Not;

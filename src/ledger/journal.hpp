@@ -1,5 +1,6 @@
 // The journal beside a result workbook: its name, how it is opened, locked and trusted, and its
-// text (the batch it belongs to, then the position of each number as it ends).
+// text (the batch it belongs to, then the position of each number as it is committed, with its
+// outcome as JSON; an earlier version wrote the position alone).
 #pragma once
 
 #include "common/ref.hpp"
@@ -11,6 +12,18 @@
 namespace ledger {
 
 inline constexpr std::string_view kJournalHeader = "vorlek journal ";
+// A line that names the workbook of the numbers given up, once a finish has written it.
+inline constexpr std::string_view kGivenUpMark = "given-up-workbook ";
+
+// The journal's lines after its header: each number's, and the marks.
+struct Lines {
+    struct Entry {
+        Py_ssize_t position;
+        std::string detail;  // the outcome as JSON; empty for an earlier version's line
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> marks;  // the JSON of each given-up workbook mark
+};
 
 // ".<result name>.journal" beside the result.
 Ref journal_name(PyObject* os, PyObject* res_path);
@@ -37,10 +50,9 @@ Named still_named(PyObject* os, PyObject* path, PyObject* fd);
 // Writes all of `text` at the journal's end and flushes it to disk.
 [[nodiscard]] bool append_and_flush(PyObject* os, PyObject* fd, const std::string& text);
 
-// Whether the journal open at `fd`, read whole, is the journal of `batch`: the positions of the
-// numbers that ended in `positions`.
+// Whether the journal open at `fd`, read whole, is the journal of `batch`: its lines in `lines`.
 enum class [[nodiscard]] Ours { Failed, Not, Ours };
-Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, std::vector<Py_ssize_t>& positions);
+Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, Lines& lines);
 
 // `text` in UTF-8; empty with an exception set when it has no UTF-8 form.
 std::string text_of(PyObject* text);

@@ -213,10 +213,18 @@ Lookup refused(const char* query, PyObject* message, records::Outcome outcome)
     if (is_expired < 0) return failed();
     if (!is_expired) return done(outcome);
     return {.kind = Lookup::Refused, .query = query, .message = Ref::borrow(message),
-            .outage = portal::failed_for_an_outage()};
+            .outage = portal::failed_for_an_outage(), .not_the_cookie = portal::failed_not_for_the_cookie(),
+            .cause = portal::failure_cause()};
 }
 
 thread_local workbook::SaveObserver* t_observer = nullptr;
+thread_local ledger::Outcome* t_outcome = nullptr;
+
+// How the number ended, for the batch's record.
+void tell(ledger::Outcome outcome)
+{
+    if (t_outcome) *t_outcome = std::move(outcome);
+}
 
 // The chain of queries for one number, once.
 Lookup chain(PyObject* module, PyObject* phone, PyObject* cookies)
@@ -311,6 +319,14 @@ double jitter()
     return std::uniform_real_distribution<double>(0.8, 1.2)(random);
 }
 
+// `seconds` through the namespace's `time.sleep`.
+bool pause_for(PyObject* module, double seconds)
+{
+    Ref time = ns::global(module, "time");
+    Ref span = time ? Ref::steal(PyFloat_FromDouble(seconds)) : Ref();
+    return span && py::call_method(time.get(), "sleep", span.get());
+}
+
 // After a look-up that met an outage and took `seconds`: a pause through the namespace's
 // `time.sleep`, the line on standard error saying so.
 enum class [[nodiscard]] Waited { Failed, Over, Again };
@@ -329,10 +345,7 @@ Waited wait_out(PyObject* module, double seconds)
     ++outage.pauses;
     auto next_try = std::time(nullptr) + static_cast<std::time_t>(std::ceil(pause));
     if (!console::show_waiting(outage.since, next_try)) return Waited::Failed;
-    Ref time = ns::global(module, "time");
-    Ref span = time ? Ref::steal(PyFloat_FromDouble(pause)) : Ref();
-    if (!span || !py::call_method(time.get(), "sleep", span.get())) return Waited::Failed;
-    return Waited::Again;
+    return pause_for(module, pause) ? Waited::Again : Waited::Failed;
 }
 
 // The error that ends the number, with the waiting line taken off the terminal.
@@ -357,6 +370,23 @@ Lookup look_up(PyObject* module, PyObject* phone, PyObject* cookies)
 
 Next Number::commit(const Committing& at, Lookup lookup, Quiet* quiet)
 {
+    if (lookup.kind == Lookup::Refused && !portal::has_answered()) {
+        // Before the portal has answered, a portal out of reach may be a mistyped address, which
+        // no waiting mends: the dialogue, unless the caller asked for a few tries and then the
+        // verdict, for a failure no cookie mends either.
+        portal::OutagePolicy policy;
+        if (!portal::outage_policy(policy)) return fail();
+        if (policy.unanswered_tries > 0 && lookup.not_the_cookie) {
+            if (++unanswered_ >= policy.unanswered_tries) {
+                portal::unanswered(unanswered_, lookup.cause);
+                return fail();
+            }
+            if (quiet && !quiet->before(Quiet::Pause)) return fail();
+            double pause = std::min(policy.first_pause * std::ldexp(1.0, std::min(unanswered_ - 1, 40)),
+                                    policy.longest_pause);
+            return pause_for(at.module, pause) ? Next::Again : fail();
+        }
+    }
     // Only an outage met once the portal has answered is waited out: before that, a portal out
     // of reach may be a mistyped address, which no waiting mends.
     if (lookup.kind == Lookup::Refused && lookup.outage && portal::has_answered()) {
@@ -369,6 +399,11 @@ Next Number::commit(const Committing& at, Lookup lookup, Quiet* quiet)
     }
     if (lookup.kind == Lookup::Error) {
         py::set_error(std::move(lookup.error));
+        // The error of a record the pipeline cannot use: a batch that goes on without the number
+        // records it as given up.
+        const records::Unusable& unusable = records::last_unusable();
+        if (unusable.query && !py::stop_requested())
+            tell({.kind = ledger::Outcome::Unusable, .query = unusable.query, .field = unusable.field});
         return fail();
     }
     if (!console::end_waiting()) return Next::Failed;
@@ -385,6 +420,9 @@ Next Number::commit(const Committing& at, Lookup lookup, Quiet* quiet)
         const records::Outcome outcome = lookup.kind == Lookup::Row ? records::Outcome::Row : lookup.outcome;
         if (!records::number_done(at.phone, outcome) || !saved.go_on()) return Next::Failed;
         if (outcome == records::Outcome::Row && !console::note_row_saved()) return Next::Failed;
+        using Kind = ledger::Outcome::Kind;
+        constexpr Kind kKinds[] = {Kind::Row, Kind::NoSubscriber, Kind::NoCase, Kind::NoMeans, Kind::NoDetails};
+        tell({.kind = kKinds[static_cast<int>(outcome)]});
         return Next::Done;
     }
     if (quiet && !quiet->before(Quiet::Dialogue)) return Next::Failed;
@@ -399,11 +437,23 @@ Next Number::commit(const Committing& at, Lookup lookup, Quiet* quiet)
     // query, with the new cookie, so the dialogue loses no number; a second refusal gives it up,
     // so no number can hold the batch. An outage waited out is no such refusal.
     if (++dialogues_ < 2) return Next::Again;
-    return records::number_done(at.phone, records::Outcome::GivenUp, lookup.query) ? Next::Done : Next::Failed;
+    if (!records::number_done(at.phone, records::Outcome::GivenUp, lookup.query)) return Next::Failed;
+    tell({.kind = ledger::Outcome::GivenUp, .query = lookup.query, .cause = std::move(lookup.cause)});
+    return Next::Done;
 }
 
-Observing::Observing(workbook::SaveObserver* observer) : previous_(t_observer) { t_observer = observer; }
-Observing::~Observing() { t_observer = previous_; }
+Observing::Observing(workbook::SaveObserver* observer, ledger::Outcome* outcome)
+    : previous_(t_observer), previous_outcome_(t_outcome)
+{
+    t_observer = observer;
+    t_outcome = outcome;
+}
+
+Observing::~Observing()
+{
+    t_observer = previous_;
+    t_outcome = previous_outcome_;
+}
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path)
 {

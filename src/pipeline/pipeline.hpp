@@ -2,26 +2,32 @@
 #pragma once
 
 #include "common/ref.hpp"
+#include "ledger/ledger.hpp"
 #include "records/records.hpp"
 #include "workbook/workbook.hpp"
+
+#include <string>
 
 namespace pipeline {
 
 Ref get_res(PyObject* module, PyObject* phone, PyObject* cookies, PyObject* wk, PyObject* ws, PyObject* res_path);
 
-// While it lives, the rows `get_res` saves on this thread are told to `observer` with their save:
-// a batch hands each number over through the `get_res` its namespace binds, ours or a caller's
-// that calls ours, and the row's save must carry the batch's record all the same. Per thread, so
-// that get_res called elsewhere at the same time records nothing of the batch's.
+// While it lives, the rows `get_res` saves on this thread are told to `observer` with their save,
+// and how each number ended goes into `outcome` (a number whose record the pipeline cannot use ends
+// with that error raised: the batch goes on without it only where it is set to): a batch hands
+// each number over through the `get_res` its namespace binds, ours or a caller's that calls ours,
+// and the row's save and the number's outcome must reach the batch's record all the same. Per
+// thread, so that get_res called elsewhere at the same time records nothing of the batch's.
 class Observing {
 public:
-    explicit Observing(workbook::SaveObserver* observer);
+    Observing(workbook::SaveObserver* observer, ledger::Outcome* outcome);
     ~Observing();
     Observing(const Observing&) = delete;
     Observing& operator=(const Observing&) = delete;
 
 private:
     workbook::SaveObserver* previous_;
+    ledger::Outcome* previous_outcome_;
 };
 
 // ---- one number's course, in two parts: a batch looks a few numbers up at once and commits them
@@ -35,6 +41,8 @@ struct [[nodiscard]] Lookup {
     const char* query = nullptr;                     // Refused: the query refused
     Ref message;                                     // Refused: its message
     bool outage = false;                             // Refused: its exchange met an outage
+    bool not_the_cookie = false;                     // Refused: no cookie mends its exchange's failure
+    std::string cause;                               // Refused: that failure's, as JSON
     Ref error;                                       // Error: the exception, taken off its thread
     double seconds = 0;                              // how long the look-up took
 };
@@ -64,8 +72,9 @@ protected:
     ~Quiet() = default;
 };
 
-// What comes after a look-up is committed: the number has ended (its row saved, or no row), it is
-// to be looked up again (after a pause for an outage, or with the cookie a dialogue gave), or an
+// What comes after a look-up is committed: the number has ended (its row saved, or no row, its
+// outcome told to the Observing of this thread), it is to be looked up again (after a pause for an
+// outage or for a portal that has not answered yet, or with the cookie a dialogue gave), or an
 // exception ended it.
 enum class [[nodiscard]] Next { Failed, Done, Again };
 
@@ -77,6 +86,7 @@ public:
 
 private:
     int dialogues_ = 0;
+    int unanswered_ = 0;  // tries while the portal has not answered, for a failure no cookie mends
 };
 
 }  // namespace pipeline

@@ -382,7 +382,15 @@ Ref decoded(PyObject* response, PyObject* content)
 {
     int named = names_charset(response);
     if (named < 0) return {};
-    if (named) return py::attr(response, "text");
+    if (named) {
+        // A byte-order mark the named charset leaves in place (UTF-8's) is no part of the JSON:
+        // RFC 8259 lets a reader ignore it, and the library's own decoding does not.
+        Ref text = py::attr(response, "text");
+        if (!text || !PyUnicode_Check(text.get()) || PyUnicode_GetLength(text.get()) == 0 ||
+            PyUnicode_READ_CHAR(text.get(), 0) != 0xFEFF)
+            return text;
+        return Ref::steal(PyUnicode_Substring(text.get(), 1, PyUnicode_GetLength(text.get())));
+    }
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(content, &data, &size) < 0) return {};

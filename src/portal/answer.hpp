@@ -15,9 +15,10 @@ inline constexpr Py_ssize_t kLargestAnswer = Py_ssize_t{32} << 20;
 
 // One request through `send`, the library's `post` (with `body`) or `get` (`body` null), with the
 // cookie mapping: no redirect followed, at most kLargestAnswer read, each wait bounded by `wait`
-// seconds (null: none), and, with VORLEK_TIMEOUT, the whole exchange bounded by it too. The
-// answer's text: decoded as JSON text is (UTF-8, or the UTF-16 or UTF-32 its first bytes show)
-// unless the answer names its charset, which the library then decodes as it does. Null with the
+// seconds (null: none; a pair bounds the connect and each read apart), and, with VORLEK_TIMEOUT,
+// the whole exchange bounded by it too. The answer's text: decoded as JSON text is (UTF-8, or the
+// UTF-16 or UTF-32 its first bytes show) unless the answer names its charset, which the library
+// then decodes as it does, a byte-order mark left at its start dropped. Null with the
 // exception that ended the exchange set; `response` holds the response once the exchange is over
 // (not when the time bound cut it).
 Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body, const Settings& settings,

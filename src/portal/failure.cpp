@@ -149,7 +149,7 @@ Ref seconds(PyObject* timeout)
     return Ref::steal(PyObject_Repr(timeout));
 }
 
-Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit, Failure& out)
+Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit, PyObject* connect, Failure& out)
 {
     bool& outage = out.outage;
     Ref address = address_of(failure, settings);
@@ -157,7 +157,8 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
     PyObject* host = address.get();
     bool connecting = type_named(failure, "ConnectTimeout");
     if (connecting || type_named(failure, "ReadTimeout") || type_named(failure, "Timeout")) {
-        outage = true;
+        outage = out.not_the_cookie = true;
+        if (connecting && connect) limit = connect;
         // Without a time limit of its own, only the operating system gives up on a connection.
         if (!limit)
             return said(out, connecting ? "no connection to {address}: the system gave up waiting"
@@ -172,6 +173,7 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
     Ref system = system_error(failure);
     if (!system && PyErr_Occurred()) return {};
     if (system) {
+        out.not_the_cookie = true;  // the connection itself failed: no cookie was even looked at
         outage = passes(system.get());
         if (PyErr_Occurred()) return {};
         if (PyErr_GivenExceptionMatches(system.get(), PyExc_ConnectionRefusedError))
@@ -187,7 +189,7 @@ Ref request_failure(PyObject* failure, const Settings& settings, PyObject* limit
     Ref text = text_of(failure);
     if (!text) return {};
     if (type_named(failure, "ProtocolError")) {
-        outage = true;  // the connection broke off mid-answer: the far end went away for a while
+        outage = out.not_the_cookie = true;  // the connection broke off mid-answer: the far end went away for a while
         // urllib3 gives its words and the error under them as two arguments: the words alone
         Ref args = py::attr(failure, "args");
         if (!args && !py::drop_unless_stop()) return {};
@@ -281,6 +283,7 @@ Ref answer_failure(PyObject* failure, PyObject* response, Failure& out)
         outage = false;
         return login_page(out, redirect);
     }
+    out.not_the_cookie = true;  // an answer, neither JSON nor the login page
     Ref answer = text_from(status);
     Ref how = answer ? text_from(redirect) : Ref();
     if (!how) return {};
@@ -358,7 +361,8 @@ bool closed_before_any_answer(PyObject* failure)
     return aborted;
 }
 
-Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit)
+Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit,
+                         PyObject* connect)
 {
     Failure out;
     Refusal refusal = refusal_of(failure);
@@ -367,17 +371,18 @@ Failure describe_failure(PyObject* failure, PyObject* response, const Settings& 
         // Only the whole exchange's bound passes by itself, like any other time-out; an answer too
         // large would be as large again, and a redirect is the portal turning the session away.
         out.outage = refusal == Refusal::TooLong;
+        out.not_the_cookie = refusal != Refusal::LoginRedirect;
     }
     else {
         // A connection that broke after the head came (a portal going down mid-answer) is told
         // as the connection's failure, not as what the part of the answer that came looked like.
         bool broken = response && type_named(failure, "ProtocolError");
         out.cause = response && !broken ? answer_failure(failure, response, out)
-                                        : request_failure(failure, settings, limit, out);
+                                        : request_failure(failure, settings, limit, connect, out);
     }
     assert(!out.cause || !PyErr_Occurred());
     if (out.cause) return out;
-    out.outage = false;
+    out.outage = out.not_the_cookie = false;
     if (!py::drop_unless_stop()) return out;
     Ref kind = py::text(Py_TYPE(failure)->tp_name);
     if (kind) out.cause = said(out, "{kind}", {{"kind", kind.get()}});

@@ -16,12 +16,16 @@ struct Failure {
     Ref words;   // the cause's words, with a {name} field for each value: the id a reader finds its own words by
     Ref values;  // a dict of the fields' values
     bool outage = false;
+    // No new session cookie mends it either way: an outage, a connection that cannot be made, or
+    // an answer that is neither JSON nor a login page (a server that is not the portal).
+    bool not_the_cookie = false;
 };
 
 // `failure` is the exception that ended the exchange; `response` the portal's response when the
 // request itself came back (null otherwise); `limit` the time limit each wait of the request had
-// (null for none). An exchange the module ended itself (answer.hpp's refusals) is told by where a
-// redirect pointed or which bound it crossed. The cause is empty only for Ctrl-C or an exit
+// (null for none), `connect` the one its connect had when it was shorter (null otherwise). An
+// exchange the module ended itself (answer.hpp's refusals) is told by where a redirect pointed or
+// which bound it crossed. The cause is empty only for Ctrl-C or an exit
 // request raised meanwhile: a description that cannot be made otherwise falls back to the
 // exception's type.
 // Whether `failure` says the connection was closed by the far end before any byte of an answer
@@ -29,6 +33,7 @@ struct Failure {
 // no connection could be made, or an answer took too long.
 bool closed_before_any_answer(PyObject* failure);
 
-Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit);
+Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit,
+                         PyObject* connect = nullptr);
 
 }  // namespace portal

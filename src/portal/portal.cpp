@@ -9,7 +9,9 @@
 #include "common/state.hpp"
 #include "records/records.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace portal {
 namespace {
@@ -28,6 +30,7 @@ constexpr char kNoSuchUserCode[] = "0002";
 // since a thread asks only about the query it called itself.
 struct Knowledge {
     bool answered = false;
+    std::string at;  // the address it answered at
 };
 
 Knowledge& knowledge()
@@ -37,6 +40,32 @@ Knowledge& knowledge()
 }
 
 thread_local bool t_outage = false;
+thread_local bool t_not_the_cookie = false;
+thread_local std::string t_cause;  // JSON: plain text, no interpreter object outlives its thread
+
+std::string utf8_of(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    return utf8 ? std::string(utf8, static_cast<std::size_t>(size)) : std::string();
+}
+
+// A failure's cause as JSON {"text", "words", "values"}; empty when it cannot be made (a value
+// JSON cannot carry is written as its text).
+std::string cause_json(const Failure& failure)
+{
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref parts = json ? Ref::steal(PyDict_New()) : Ref();
+    bool made = parts && py::set_item(parts.get(), "text", failure.cause.get()) &&
+                py::set_item(parts.get(), "words", failure.words ? failure.words.get() : Py_None) &&
+                py::set_item(parts.get(), "values", failure.values ? failure.values.get() : Py_None);
+    Ref dumps = made ? py::attr(json.get(), "dumps") : Ref();
+    Ref text_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    Ref dumped = dumps ? py::call(dumps.get(), {parts.get()}, {{"default", text_type.get()}}) : Ref();
+    std::string out = dumped ? utf8_of(dumped.get()) : std::string();
+    if (PyErr_Occurred()) py::drop_unless_stop();
+    return out;
+}
 
 Ref pair(bool flag, PyObject* second) { return Ref::steal(PyTuple_Pack(2, flag ? Py_True : Py_False, second)); }
 
@@ -82,7 +111,7 @@ Ref percent_encoded(PyObject* text)
 // The request and the decoding of its answer. `response` keeps the response, once there is one,
 // and `limit` the time limit the request was given, for the description of a failure.
 Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cookie, PyObject* body,
-            const Settings& settings, Ref& response, Ref& limit)
+            const Settings& settings, Ref& response, Ref& limit, Ref& connect)
 {
     Ref json = ns::global(module, "json");
     if (!json) return {};
@@ -100,7 +129,20 @@ Ref request(PyObject* module, const char* method, PyObject* url, PyObject* cooki
     if (!send) return {};
     Ref text;
     if (own_library) {
-        text = bounded_text(send.get(), url, cookie, body, settings, limit.get(), response);
+        Ref wait = Ref::borrow(limit.get());
+        if (settings.unanswered_tries > 0 && !knowledge().answered) {
+            // Until the portal has answered, a connect that takes long is told as soon as it can be.
+            double bound = kFirstConnectBound;
+            if (limit) {
+                double each = PyFloat_AsDouble(limit.get());
+                if (each == -1.0 && PyErr_Occurred()) return {};
+                bound = std::min(bound, each);
+            }
+            connect = Ref::steal(PyFloat_FromDouble(bound));
+            wait = connect ? py::tuple({connect.get(), limit ? limit.get() : Py_None}) : Ref();
+            if (!wait) return {};
+        }
+        text = bounded_text(send.get(), url, cookie, body, settings, wait.get(), response);
     }
     else {
         // Any other object is a stand-in for the library: it gets the plain call, and its answer's
@@ -129,9 +171,16 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
 {
     Ref response;
     Ref limit;
-    Ref answer = request(module, method, url, cookie, body, settings, response, limit);
+    Ref connect;
+    Ref answer = request(module, method, url, cookie, body, settings, response, limit, connect);
     if (answer) {
-        knowledge().answered = true;
+        Knowledge& known = knowledge();
+        known.answered = true;
+        Py_ssize_t size = 0;
+        const char* at = PyUnicode_AsUTF8AndSize(settings.base.get(), &size);
+        if (!at) return {Exchanged::Error};
+        std::string_view address(at, static_cast<std::size_t>(size));
+        if (known.at != address) known.at = address;
         return {Exchanged::Answered, std::move(answer)};
     }
     if (py::stop_requested()) return {Exchanged::Error};
@@ -140,12 +189,15 @@ Exchanged exchange(PyObject* module, const char* query, PyObject* phone, const c
         let_go(error.get());
         return {Exchanged::Failed};  // the batch stopped: its number goes unreported
     }
-    Failure failure = describe_failure(error.get(), response.get(), settings, limit.get());
+    Failure failure = describe_failure(error.get(), response.get(), settings, limit.get(), connect.get());
     let_go(error.get());
     if (!failure.cause ||
         !records::exchange_failed(query, phone, failure.cause.get(), failure.words.get(), failure.values.get()))
         return {Exchanged::Error};
     t_outage = failure.outage;
+    t_not_the_cookie = failure.not_the_cookie;
+    t_cause = cause_json(failure);
+    if (PyErr_Occurred()) return {Exchanged::Error};
     return {Exchanged::Failed};
 }
 
@@ -234,14 +286,63 @@ bool outage_policy(OutagePolicy& out)
 {
     Settings settings;
     if (!read_settings(settings)) return false;
-    out = {settings.outage, settings.first_pause, settings.longest_pause};
+    out = {settings.outage, settings.first_pause, settings.longest_pause, settings.unanswered_tries};
     return true;
 }
 
-void forget_failure() { t_outage = false; }
+void forget_failure()
+{
+    t_outage = t_not_the_cookie = false;
+    t_cause.clear();
+}
 bool failed_for_an_outage() { return t_outage; }
+bool failed_not_for_the_cookie() { return t_not_the_cookie; }
+const std::string& failure_cause() { return t_cause; }
 bool has_answered() { return knowledge().answered; }
-void new_run() { knowledge().answered = false; }
+void new_run() { knowledge() = {}; }
+std::string answered_at() { return knowledge().answered ? knowledge().at : std::string(); }
+
+bool address(std::string& out)
+{
+    Settings settings;
+    if (!read_settings(settings)) return false;
+    out = utf8_of(settings.base.get());
+    return !PyErr_Occurred();
+}
+
+void note_answered()
+{
+    std::string at;
+    if (!address(at)) {
+        PyErr_Clear();  // a setting gone bad since it was checked is refused at the first request
+        return;
+    }
+    knowledge() = {true, std::move(at)};
+}
+
+void unanswered(int tries, const std::string& last)
+{
+    Settings settings;
+    if (!read_settings(settings)) return;
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref kept = json ? Ref::steal(PyUnicode_FromStringAndSize(last.data(), static_cast<Py_ssize_t>(last.size())))
+                    : Ref();
+    Ref cause = kept && !last.empty() ? py::call_method(json.get(), "loads", kept.get()) : Ref();
+    if (!cause && PyErr_Occurred() && !py::drop_unless_stop()) return;
+    PyObject* parts = cause && PyDict_Check(cause.get()) ? cause.get() : nullptr;
+    auto part = [parts](const char* key) { return parts ? Ref::borrow(py::field(parts, key)) : Ref(); };
+    Ref text = part("text");
+    Ref words = part("words");
+    Ref values = part("values");
+    if (PyErr_Occurred()) return;
+    if (!text || !PyUnicode_Check(text.get())) text = py::text("no answer");
+    if (!text) return;
+    PyErr_Format(PyExc_ConnectionError,
+                 "the portal at VORLEK_PORTAL=%U has not answered in %d tries (%U): a new session cookie cannot mend "
+                 "that",
+                 settings.portal_value.get(), tries, text.get());
+    records::portal_unanswered(settings.portal_value.get(), tries, text.get(), words.get(), values.get());
+}
 
 Ref host_and_port()
 {

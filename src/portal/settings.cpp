@@ -1,6 +1,6 @@
-// VORLEK_PORTAL, VORLEK_TIMEOUT, VORLEK_OUTAGE and VORLEK_OUTAGE_PAUSES. A bad value is refused
-// before any request: every failed request reads as an expired login, so a typo here would
-// otherwise pass for one.
+// VORLEK_PORTAL, VORLEK_TIMEOUT, VORLEK_OUTAGE, VORLEK_OUTAGE_PAUSES and VORLEK_UNANSWERED_TRIES. A
+// bad value is refused before any request: every failed request reads as an expired login, so a
+// typo here would otherwise pass for one.
 #include "portal/settings.hpp"
 
 #include <algorithm>
@@ -18,6 +18,8 @@ constexpr char kPortalVariable[] = "VORLEK_PORTAL";
 constexpr char kTimeoutVariable[] = "VORLEK_TIMEOUT";
 constexpr char kOutageVariable[] = "VORLEK_OUTAGE";
 constexpr char kPausesVariable[] = "VORLEK_OUTAGE_PAUSES";
+constexpr char kUnansweredVariable[] = "VORLEK_UNANSWERED_TRIES";
+constexpr int kMostUnansweredTries = 100;
 constexpr char kDefaultPortal[] = "127.0.0.1:9004";
 constexpr std::string_view kDefaultPort = "9004";
 // The longest wait that every platform's sockets take: a count of milliseconds in a signed
@@ -41,6 +43,7 @@ struct Seen {
     std::optional<std::string> timeout;
     std::optional<std::string> outage;
     std::optional<std::string> pauses;
+    std::optional<std::string> unanswered;
     Settings settings;
 };
 
@@ -229,7 +232,22 @@ bool portal_setting(Settings& out)
     }
     out.base = decoded(scheme + "://" + host_and_port);
     out.host = decoded(host_and_port);
-    return out.base && out.host;
+    out.portal_value = decoded(value);
+    return out.base && out.host && out.portal_value;
+}
+
+bool unanswered_setting(Settings& out)
+{
+    std::optional<std::string> value = environment(kUnansweredVariable);
+    if (!value) return true;
+    std::string_view text(*value);
+    int tries = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), tries);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || tries < 0 ||
+        tries > kMostUnansweredTries)
+        return refuse(kUnansweredVariable, *value, "a whole number of tries from 0 (none: the login dialogue) to 100");
+    out.unanswered_tries = tries;
+    return true;
 }
 
 // A number of seconds written in decimal, blanks around it and a leading '+' allowed; nullopt
@@ -299,15 +317,18 @@ bool read_settings(Settings& out)
     std::optional<std::string> timeout = environment(kTimeoutVariable);
     std::optional<std::string> outage = environment(kOutageVariable);
     std::optional<std::string> pauses = environment(kPausesVariable);
+    std::optional<std::string> unanswered = environment(kUnansweredVariable);
     if (!last.valid || last.portal != portal || last.timeout != timeout || last.outage != outage ||
-        last.pauses != pauses) {
+        last.pauses != pauses || last.unanswered != unanswered) {
         last.valid = false;
         Settings fresh;
-        if (!portal_setting(fresh) || !outage_setting(fresh) || !timeout_setting(fresh)) return false;
+        if (!portal_setting(fresh) || !outage_setting(fresh) || !timeout_setting(fresh) || !unanswered_setting(fresh))
+            return false;
         last.portal = std::move(portal);
         last.timeout = std::move(timeout);
         last.outage = std::move(outage);
         last.pauses = std::move(pauses);
+        last.unanswered = std::move(unanswered);
         last.settings = std::move(fresh);
         last.valid = true;
     }
@@ -318,6 +339,8 @@ bool read_settings(Settings& out)
     out.outage = last.settings.outage;
     out.first_pause = last.settings.first_pause;
     out.longest_pause = last.settings.longest_pause;
+    out.unanswered_tries = last.settings.unanswered_tries;
+    out.portal_value = Ref::borrow(last.settings.portal_value.get());
     return true;
 }
 

@@ -18,7 +18,16 @@ struct Settings {
     double outage = 0;         // seconds an outage is waited out before the login dialogue; 0: never
     double first_pause = 0;    // the first pause of such a wait, in seconds, doubled at each try...
     double longest_pause = 0;  // ...up to this one
+    // The tries a portal that has not answered the batch gets when each fails for a cause no
+    // cookie mends, before the run ends with an error that names the portal; 0: such failures
+    // meet the login dialogue like any other.
+    int unanswered_tries = 0;
+    Ref portal_value;  // VORLEK_PORTAL as it is set, or the default: what that error names
 };
+
+// The bound on each connect while a portal that has not answered is tried: a host that takes
+// longer is as good as out of reach, and the agent waits for the verdict.
+inline constexpr double kFirstConnectBound = 5.0;
 
 // False with ValueError naming the variable and its value when a setting is not valid.
 bool read_settings(Settings& out);

@@ -23,6 +23,7 @@ constexpr const char* kOutcomes[] = {"row",        "no subscriber", "no case",  
 // owned: a thread's own objects are gone before the interpreter is, and the error is compared while
 // it is still the one pending.
 thread_local Unusable t_unusable;
+thread_local PyObject* t_held = nullptr;  // the list of a Holding on this thread
 
 // The serial number of the last record the run's report counts (emit_counted): within the
 // process, no two records share one.
@@ -72,6 +73,10 @@ bool emit(Level level, const char* event, const char* message, std::initializer_
         if (!*serial) *serial = Ref::steal(PyLong_FromUnsignedLongLong(++g_serial));
         if (!*serial || !py::set_item(extra.get(), "vorlek_serial", serial->get())) return py::drop_unless_stop();
     }
+    if (t_held) {
+        Ref kept = py::tuple({log.get(), args.get(), keywords.get()});
+        return (kept && PyList_Append(t_held, kept.get()) == 0) || py::drop_unless_stop();
+    }
     return Ref::steal(PyObject_Call(log.get(), args.get(), keywords.get())) || py::drop_unless_stop();
 }
 
@@ -80,12 +85,13 @@ bool emit(Level level, const char* event, const char* message, std::initializer_
 // code of the logging call and raises there, before or after a handler took the record. The
 // record is then made again, with the same serial number (attribute vorlek_serial), so that a
 // handler that did take it can tell the second for what it is; then the stop goes on.
-bool emit_counted(const char* event, const char* message, std::initializer_list<py::Keyword> values)
+bool emit_counted(const char* event, const char* message, std::initializer_list<py::Keyword> values,
+                  std::initializer_list<py::Keyword> more = {})
 {
     Ref serial;
-    if (emit(kDebug, event, message, values, &serial)) return true;
+    if (emit(kDebug, event, message, values, &serial, more)) return true;
     ErrorAside stop;  // a second stop as the record is made again is dropped: the first goes on
-    emit(kDebug, event, message, values, &serial);
+    emit(kDebug, event, message, values, &serial, more);
     return false;
 }
 
@@ -138,6 +144,20 @@ void unusable_record(PyObject* phone, const char* query, const char* field)
     }
     t_unusable = {error.get(), query, field};
     py::set_error(std::move(error));
+}
+
+Holding::Holding(PyObject* held) noexcept : previous_(t_held) { t_held = held; }
+Holding::~Holding() { t_held = previous_; }
+
+bool replay(PyObject* held)
+{
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held); ++i) {
+        PyObject* kept = PyList_GET_ITEM(held, i);
+        Ref made = Ref::steal(PyObject_Call(PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1),
+                                            PyTuple_GET_ITEM(kept, 2)));
+        if (!made && !py::drop_unless_stop()) return false;
+    }
+    return true;
 }
 
 const Unusable& last_unusable() { return t_unusable; }
@@ -198,11 +218,12 @@ bool result_saved(bool natively, const char* reason, double check_seconds, doubl
                  {"vorlek_save_write", write.get()}});
 }
 
-bool numbers_skipped(Py_ssize_t count)
+bool numbers_skipped(Py_ssize_t count, PyObject* outcomes)
 {
     Ref number = Ref::steal(PyLong_FromSsize_t(count));
     if (!number) return py::drop_unless_stop();
-    return emit_counted("numbers skipped", "%s numbers done before", {{"vorlek_numbers_skipped", number.get()}});
+    return emit_counted("numbers skipped", "%s numbers done before", {{"vorlek_numbers_skipped", number.get()}},
+                        {{"vorlek_outcomes", outcomes}});
 }
 
 bool progress_recorded(PyObject* res_path)
@@ -210,14 +231,16 @@ bool progress_recorded(PyObject* res_path)
     return emit_counted("progress recorded", "progress recorded in %s", {{"vorlek_result", res_path}});
 }
 
-bool batch_finished(PyObject* res_path)
+bool batch_finished(PyObject* res_path, PyObject* outcomes, PyObject* given_up)
 {
-    return emit_counted("batch finished", "batch finished: %s", {{"vorlek_result", res_path}});
+    return emit_counted("batch finished", "batch finished: %s", {{"vorlek_result", res_path}},
+                        {{"vorlek_outcomes", outcomes}, {"vorlek_given_up", given_up ? given_up : Py_None}});
 }
 
-bool finished_before(PyObject* res_path)
+bool finished_before(PyObject* res_path, PyObject* outcomes, PyObject* given_up)
 {
-    return emit_counted("finished before", "the batch of %s finished before", {{"vorlek_result", res_path}});
+    return emit_counted("finished before", "the batch of %s finished before", {{"vorlek_result", res_path}},
+                        {{"vorlek_outcomes", outcomes}, {"vorlek_given_up", given_up ? given_up : Py_None}});
 }
 
 void refused(const char* reason, PyObject* result, PyObject* file)
@@ -229,6 +252,22 @@ void refused(const char* reason, PyObject* result, PyObject* file)
     }
     else if (!emit_counted("batch refused", file ? "refused (%s): %s, %s: %r" : "refused (%s): %s: %r",
                            {{"vorlek_reason", id.get()}, {"vorlek_result", result}, {"vorlek_file", file},
+                            {"vorlek_error", error.get()}})) {
+        return;
+    }
+    py::set_error(std::move(error));
+}
+
+void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* words, PyObject* values)
+{
+    Ref error = py::take_error();
+    Ref count = Ref::steal(PyLong_FromLong(tries));
+    if (!count) {
+        if (!py::drop_unless_stop()) return;
+    }
+    else if (!emit_counted("portal unanswered", "the portal at %s has not answered in %s tries: %s",
+                           {{"vorlek_portal", portal}, {"vorlek_tries", count.get()}, {"vorlek_cause", cause}},
+                           {{"vorlek_cause_words", words}, {"vorlek_cause_values", values},
                             {"vorlek_error", error.get()}})) {
         return;
     }

@@ -23,9 +23,9 @@ bool exchange_failed(const char* query, PyObject* phone, PyObject* cause, PyObje
 // (no memory, a stop) are left as they are. An exception is pending afterwards either way: the
 // same one, or a stop that landed meanwhile.
 void unusable_record(PyObject* phone, const char* query, const char* field);
-
-// The error unusable_record last noted on this thread, with its query and field: how a batch
-// that gives such numbers up tells that error from any other.
+// The error unusable_record last noted on this thread, since it last forgot, with its query and
+// field (literals): how a batch that gives such numbers up tells that error from any other, and
+// what it records of it. Null when none.
 struct Unusable {
     PyObject* error = nullptr;  // borrowed from the note's holder; compared by identity alone
     const char* query = nullptr;
@@ -34,6 +34,22 @@ struct Unusable {
 const Unusable& last_unusable();
 // Forgotten as a number's look-up begins, so that no error of another's is taken for its own.
 void forget_unusable();
+
+// While a Holding lives, the records its thread makes are kept in `held` (a list) instead of
+// made: a thread that looks a number up ahead of its turn keeps what it met for the batch's
+// thread, which makes them as it commits the number, so that the lines follow the input's order.
+class Holding {
+public:
+    explicit Holding(PyObject* held) noexcept;
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+private:
+    PyObject* previous_;
+};
+// The records kept in `held` made, in their order.
+bool replay(PyObject* held);
 
 // WARNING "one at a time" (vorlek_count: the numbers in flight when the portal turned the new
 // cookie away): the batch goes on one number at a time.
@@ -51,17 +67,25 @@ bool number_done(PyObject* phone, Outcome outcome, const char* query = nullptr, 
 
 // DEBUG records of the batch: "batch started" (the settings accepted, the first prompt next),
 // "result claimed" (vorlek_result: the batch's result, claimed or resumed), "numbers read"
-// (vorlek_numbers_read), "numbers skipped" (vorlek_numbers_skipped: done before a resumed run),
-// "progress recorded" (vorlek_result: the result keeps the record its batch resumes from),
-// "batch finished" (vorlek_result: the record says so), "finished before" (vorlek_result: a
-// resume found the batch finished, and left its result alone).
+// (vorlek_numbers_read), "numbers skipped" (vorlek_numbers_skipped: done before a resumed run;
+// vorlek_outcomes: how they ended, {outcome: count}), "progress recorded" (vorlek_result: the
+// result keeps the record its batch resumes from), "batch finished" (vorlek_result: the record
+// says so), "finished before" (vorlek_result: a resume found the batch finished, and left its
+// result alone). The last two carry, where the record is kept, vorlek_outcomes (the whole
+// batch's) and vorlek_given_up (the workbook listing the numbers given up, or None).
 bool batch_started();
 bool result_claimed(PyObject* res_path);
 bool numbers_read(Py_ssize_t count);
-bool numbers_skipped(Py_ssize_t count);
+bool numbers_skipped(Py_ssize_t count, PyObject* outcomes);
 bool progress_recorded(PyObject* res_path);
-bool batch_finished(PyObject* res_path);
-bool finished_before(PyObject* res_path);
+bool batch_finished(PyObject* res_path, PyObject* outcomes, PyObject* given_up);
+bool finished_before(PyObject* res_path, PyObject* outcomes, PyObject* given_up);
+
+// DEBUG "portal unanswered" (vorlek_portal: VORLEK_PORTAL's value; vorlek_tries; vorlek_cause,
+// vorlek_cause_words, vorlek_cause_values: the last failure's, as "exchange failed" has them;
+// vorlek_error: the exception): the portal never answered the batch, for causes no cookie mends.
+// The exception stays pending, or a stop that landed meanwhile takes its place.
+void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* words, PyObject* values);
 
 // DEBUG "batch refused" (vorlek_reason: an id; vorlek_result; vorlek_file: the other file it
 // names, when there is one; vorlek_error: the exception): a batch refused to start or to resume

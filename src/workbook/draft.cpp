@@ -158,51 +158,91 @@ Ref open_flags(std::initializer_list<const char*> names)
     return Ref::steal(PyLong_FromLong(flags));
 }
 
-Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut)
+namespace {
+
+// `name` (the last part of a path, text or bytes) cut to its first kNameKept bytes as the file
+// system gets them, between characters; `cut` says whether anything was cut.
+Ref cut_name(PyObject* name, bool& cut)
 {
-    Ref os_path = py::attr(os, "path");
-    if (!os_path) return {};
-    Ref parts = py::call_method(os_path.get(), "split", path);
-    if (!parts) return {};
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
-        PyErr_SetString(PyExc_SystemError, "os.path.split gave no pair");
-        return {};
-    }
-    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
-    PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
-    Ref shortened;
-    bool cut = false;
     if (PyBytes_Check(name)) {
         cut = PyBytes_GET_SIZE(name) > kNameKept;
-        shortened = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), cut ? kNameKept : PyBytes_GET_SIZE(name)));
+        return Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), cut ? kNameKept : PyBytes_GET_SIZE(name)));
+    }
+    // Counted in the bytes the file system gets (three for most Chinese characters), and cut
+    // between characters.
+    const Py_ssize_t length = PyUnicode_GetLength(name);
+    Py_ssize_t kept = length < kNameKept ? length : kNameKept;
+    Ref shortened;
+    for (;; --kept) {
+        shortened = Ref::steal(PyUnicode_Substring(name, 0, kept));
         if (!shortened) return {};
+        Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(shortened.get()));
+        if (!encoded) return {};
+        if (PyBytes_GET_SIZE(encoded.get()) <= kNameKept) break;
     }
-    else {
-        // Counted in the bytes the file system gets (three for most Chinese characters), and cut
-        // between characters.
-        const Py_ssize_t length = PyUnicode_GetLength(name);
-        Py_ssize_t kept = length < kNameKept ? length : kNameKept;
-        for (;; --kept) {
-            shortened = Ref::steal(PyUnicode_Substring(name, 0, kept));
-            if (!shortened) return {};
-            Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(shortened.get()));
-            if (!encoded) return {};
-            if (PyBytes_GET_SIZE(encoded.get()) <= kNameKept) break;
-        }
-        cut = kept < length;
+    cut = kept < length;
+    return shortened;
+}
+
+// os.path.split(path) as (folder, name), owned.
+bool split(PyObject* os, PyObject* path, Ref& folder, Ref& name)
+{
+    Ref os_path = py::attr(os, "path");
+    Ref parts = os_path ? py::call_method(os_path.get(), "split", path) : Ref();
+    if (!parts) return false;
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+        PyErr_SetString(PyExc_SystemError, "os.path.split gave no pair");
+        return false;
     }
-    std::string ending = tag;
+    folder = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
+    name = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 1));
+    return true;
+}
+
+// `before` + the cut name + (a mark when cut) + `after`, in the folder of `path`, in the kind of
+// text the path is.
+Ref name_beside(PyObject* os, PyObject* path, const char* before, const char* mark_before, const char* after,
+                bool mark_cut, bool drop_xlsx)
+{
+    Ref folder, name;
+    if (!split(os, path, folder, name)) return {};
+    if (drop_xlsx && PyUnicode_Check(name.get())) {
+        Ref suffix = py::constant(".xlsx");
+        Py_ssize_t length = PyUnicode_GetLength(name.get());
+        Py_ssize_t ends = suffix ? PyUnicode_Tailmatch(name.get(), suffix.get(), 0, length, 1) : -1;
+        if (ends < 0) return {};
+        if (ends) name = Ref::steal(PyUnicode_Substring(name.get(), 0, length - 5));
+        if (!name) return {};
+    }
+    bool cut = false;
+    Ref shortened = cut_name(name.get(), cut);
+    if (!shortened) return {};
+    std::string ending = after;
     if (cut && mark_cut) {
-        Ref mark = name_mark(name);
+        Ref mark = name_mark(name.get());
         const char* utf8 = mark ? PyUnicode_AsUTF8(mark.get()) : nullptr;
         if (!utf8) return {};
-        ending = std::string(utf8) + "." + ending;
+        ending = std::string(mark_before) + utf8 + ending;
     }
-    Ref hidden = PyBytes_Check(name)
-                     ? Ref::steal(PyBytes_FromFormat(".%s.%s", PyBytes_AS_STRING(shortened.get()), ending.c_str()))
-                     : Ref::steal(PyUnicode_FromFormat(".%U.%s", shortened.get(), ending.c_str()));
-    if (!hidden) return {};
-    return py::call_method(os_path.get(), "join", folder, hidden.get());
+    Ref beside =
+        PyBytes_Check(shortened.get())
+            ? Ref::steal(PyBytes_FromFormat("%s%s%s", before, PyBytes_AS_STRING(shortened.get()), ending.c_str()))
+            : Ref::steal(PyUnicode_FromFormat("%s%U%s", before, shortened.get(), ending.c_str()));
+    if (!beside) return {};
+    Ref os_path = py::attr(os, "path");
+    return os_path ? py::call_method(os_path.get(), "join", folder.get(), beside.get()) : Ref();
+}
+
+}  // namespace
+
+Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut)
+{
+    return name_beside(os, path, ".", ".", (std::string(".") + tag).c_str(), mark_cut, false);
+}
+
+Ref companion_name(PyObject* os, PyObject* path, const char* ending)
+{
+    return name_beside(os, path, "", " ", ending, true, true);
 }
 
 bool remove_leftover_drafts(PyObject* res_path)
@@ -323,6 +363,7 @@ bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path)
 
 bool save_into(PyObject* workbook, PyObject* fd, PyObject* path)
 {
+    if (!properties_carriable(workbook)) return false;
     native::NativeSave native;
     native::NativeSave::Ready ready = native.prepare(workbook);
     if (ready == native::NativeSave::Ready::Failed) return false;
@@ -405,6 +446,17 @@ Draft::Still Draft::still_ours(PyObject* path)
     PyErr_Format(PyExc_OSError, "another file took the place of the one written for %R before it was put in place",
                  path);
     return Still::Failed;
+}
+
+bool Draft::identity(Ref& device, Ref& inode) const
+{
+    if (!device_ || !inode_) {
+        PyErr_SetString(PyExc_SystemError, "the draft holds no file");
+        return false;
+    }
+    device = Ref::borrow(device_.get());
+    inode = Ref::borrow(inode_.get());
+    return true;
 }
 
 bool Draft::close_file()

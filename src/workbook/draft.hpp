@@ -30,6 +30,10 @@ Ref hidden_name(PyObject* os, PyObject* path, const char* tag, bool mark_cut);
 // with an exception set.
 [[nodiscard]] bool remove_leftover_drafts(PyObject* res_path);
 
+// "<name><ending>" in the folder of `path`, for a file a person is to find beside it: its name
+// without ".xlsx", cut as hidden_name cuts it (followed, when cut, by a blank and the 16 hex digits).
+Ref companion_name(PyObject* os, PyObject* path, const char* ending);
+
 // Makes a rename or a new name at `path` durable: the folder holding it flushed to disk through
 // `os` where the system allows it.
 bool flush_folder_of(PyObject* os, PyObject* path);
@@ -41,6 +45,12 @@ bool flush_folder_of(PyObject* os, PyObject* path);
 // any other workbook's `save` gets `path`, the one thing a plain save takes. False with an
 // exception set.
 bool save_into(PyObject* workbook, PyObject* fd, PyObject* path);
+
+// Whether every document property of `workbook`, the library's own, is one XML carries: the
+// library's save writes what it holds as it stands, and a part with a character XML 1.0 allows
+// nowhere (a control character, U+FFFE, a lone surrogate) is a file no reader opens. False with
+// ValueError naming the property when one is not.
+bool properties_carriable(PyObject* workbook);
 
 // What a workbook's save left for a draft.
 enum class [[nodiscard]] Drafted {
@@ -71,6 +81,8 @@ public:
     // Puts the written draft at `path` only if no file has that name: failed with the system's
     // FileExistsError when one has.
     py::Finished place_new(PyObject* path);
+    // The written file's device and inode: what it is told from any other file by, under any name.
+    bool identity(Ref& device, Ref& inode) const;
 
     ~Draft();
     Draft(const Draft&) = delete;

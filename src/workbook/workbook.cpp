@@ -170,14 +170,21 @@ Claimed claim(PyObject* module, PyObject* res_path)
     if (drafted == Drafted::Failed) return {py::Finished::failed()};
     // A workbook whose save writes nothing claims nothing; `init` then makes the file.
     if (drafted == Drafted::Nothing) return {py::Finished::done(), Ref::borrow(res_path)};
+    return place_free(draft, res_path);
+}
+
+Ref free_name_candidate(PyObject* path, Py_ssize_t n) { return n == 1 ? Ref::borrow(path) : numbered(path, n); }
+
+Claimed place_free(Draft& draft, PyObject* path)
+{
     for (Py_ssize_t n = 1; n < kMostNames; ++n) {
-        Ref candidate = n == 1 ? Ref::borrow(res_path) : numbered(res_path, n);
+        Ref candidate = free_name_candidate(path, n);
         if (!candidate) return {py::Finished::failed()};
         py::Finished placed = draft.place_new(candidate.get());
         if (!placed.has_failed()) return {std::move(placed), std::move(candidate)};
         if (!name_taken()) return {py::Finished::failed()};
     }
-    PyErr_Format(PyExc_FileExistsError, "no free name for a result workbook beside %R", res_path);
+    PyErr_Format(PyExc_FileExistsError, "no free name for a workbook beside %R", path);
     return {py::Finished::failed()};
 }
 

@@ -22,6 +22,13 @@ struct [[nodiscard]] Claimed {
 // waits in `finished` until the caller has noted the path.
 Claimed claim(PyObject* module, PyObject* res_path);
 
+// Puts a written `draft` (draft.hpp) under `path`, or, when another file has that name, under
+// the first free "<path without .xlsx> (N).xlsx": never over a file, as a claim.
+class Draft;
+Claimed place_free(Draft& draft, PyObject* path);
+// The name place_free tries `n`-th, from 1: `path` itself, then "<path without .xlsx> (N).xlsx".
+Ref free_name_candidate(PyObject* path, Py_ssize_t n);
+
 // Whether `sheet`, an openpyxl worksheet, can hold every value of `row` in a cell: Refused at the
 // first value it cannot (a list, a tuple, a mapping or a set: the library would refuse it only
 // once the cells before it were made); a sheet of another kind takes what it takes.
