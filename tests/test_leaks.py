@@ -138,14 +138,17 @@ def outcome(function, args):
 
 
 def growth(function, args, calls=ROUND):
-    """Blocks kept by a round of calls after a warm-up: the least of three rounds, since a leak
-    shows in every round while a one-off (a table of the interpreter growing) does not. None
-    where the interpreter cannot count its blocks."""
+    """Blocks kept by a round of calls after a warm-up: the least of up to six rounds, since a
+    leak shows in every round while a one-off (a table of the interpreter growing) does not. The
+    interpreter's own caches may still be filling after the warm-up (3.13's take thousands of
+    calls of a batch on a loaded machine), so rounds go on, up to six, until one of them keeps
+    less than ALLOWANCE: a leak of one object a call keeps ROUND blocks in every one of them.
+    None where the interpreter cannot count its blocks."""
     for _ in range(calls // 3):
         outcome(function, args)
     counting = bool(sys.getallocatedblocks())
     kept = []
-    for _ in range(3 if counting else 1):
+    for _ in range(6 if counting else 1):
         # Garbage of earlier tests in this process is collected first, not while a round runs: a
         # leaked reference keeps its object alive through any collection.
         gc.collect()
@@ -154,6 +157,8 @@ def growth(function, args, calls=ROUND):
             outcome(function, args)
         gc.collect()
         kept.append(sys.getallocatedblocks() - before)
+        if len(kept) >= 3 and min(kept) < ALLOWANCE:
+            break
     return min(kept) if counting else None
 
 
