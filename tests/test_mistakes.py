@@ -3,11 +3,13 @@ input, the end of input at a prompt, a header row or repeated numbers in the lis
 a terminal, a reader that closes the output early, a stop in the middle of a save, and every
 line in the agent's language. Through the installed command, with pipes or in a terminal, the
 folder's files checked after each mistake."""
+import ast
 import collections
 import contextlib
 import gettext
 import io
 import logging
+import os
 import re
 import signal
 import struct
@@ -243,6 +245,28 @@ def test_every_line_of_the_command_has_its_chinese_words():
         assert words != text, text
         assert sorted(fields.findall(words)) == sorted(fields.findall(text)), text
     assert set(chinese._catalog) - {""} == set(catalog_texts())  # nothing left over from old texts
+
+
+def catalog_ids():
+    """Each message's id in the catalog, by its English words."""
+    ids, pending = {}, None
+    with open(os.path.join(os.path.dirname(__file__), "..", "po", "zh.po"), encoding="utf-8") as source:
+        for line in source:
+            if line.startswith("#. id: "):
+                assert pending is None, line
+                pending = line[len("#. id: "):].strip()
+            elif line.startswith("msgid "):
+                text = ast.literal_eval(line[len("msgid "):])
+                if text:
+                    ids[text] = pending
+                pending = None
+    return ids
+
+
+def test_every_message_has_an_id_of_its_own():
+    ids = catalog_ids()
+    assert all(re.fullmatch(r"[a-z]+(-[a-z0-9]+)+", ids[text] or "") for text in catalog_texts()), ids
+    assert len(set(ids.values())) == len(ids)
 
 
 # id: the environment (LANG and LANGUAGE pinned), whether the lines are Chinese
