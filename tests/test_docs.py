@@ -88,9 +88,9 @@ def test_the_readme_lists_every_setting_the_module_and_the_command_read():
 
 
 def test_the_rooms_of_the_design_are_those_under_src_in_their_order_and_none_includes_one_above_it():
-    spec = importlib.util.spec_from_file_location("rooms", ROOT / "tools" / "rooms.py")
-    rooms = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(rooms)
+    where = importlib.util.spec_from_file_location("rooms", ROOT / "tools" / "rooms.py")
+    rooms = importlib.util.module_from_spec(where)
+    where.loader.exec_module(rooms)
     design = (ROOT / "docs" / "design.md").read_text(encoding="utf-8")
     table = design.split("<!-- rooms -->", 1)[1].split("<!-- /rooms -->", 1)[0]
     assert tuple(re.findall(r"^\| `([a-z_]+)/` \|", table, re.MULTILINE)) == rooms.ORDER
