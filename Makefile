@@ -6,7 +6,8 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.vorlek-installed
 SOURCES := $(shell find src launcher po standin_portal -type f -not -path "*/__pycache__/*") tools/msgfmt.py tools/backend/vorlek_build.py CMakeLists.txt pyproject.toml constraints.txt
-TEST_INPUTS := $(shell find tests standin_portal -name __pycache__ -prune -o -type f -print)
+# The suite reads the documents too: the guides, the README and the design hold to the code.
+TEST_INPUTS := $(shell find tests standin_portal docs -name __pycache__ -prune -o -type f -print) README.md tools/rooms.py
 SUITE_STAMP := $(VENV)/.suite-passed
 VARIANTS := $(VENV)/variants
 VARIANTS_STAMP := $(VARIANTS)/.built
