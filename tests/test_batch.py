@@ -11,12 +11,12 @@ import types
 from pathlib import Path
 
 import openpyxl
-import pandas
 import pytest
 
 from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, SAMPLE_ROWS, STAMP, START_LINE, VORLEK, asked,
                      batch_output, child_env, end, files_under, interrupt_at_first_request, journal_of, read_rows,
-                     run_batches, run_command, run_python, stop_line, wait_for, write_phones, write_xlsx)
+                     run_batches, run_command, run_python, stop_line, wait_for, write_ods, write_phones, write_xls,
+                     write_xlsx)
 
 # Each run calls `main` once, with a stand-in `get_res` bound in the module, and a wrapper around
 # `init` so the workbook handed to each call can be compared with the one `init` returned. The
@@ -218,19 +218,6 @@ TABLE_RUNS.update({f"phone/{case}": batch(phones_at("phones.xlsx", cells))
                    for case, (cells, _) in PHONE_CASES.items()})
 
 
-def write_xls(path, cells):
-    import xlwt
-    book = xlwt.Workbook()
-    sheet = book.add_sheet("phones")
-    for row, value in enumerate(cells):
-        sheet.write(row, 0, value)
-    book.save(str(path))
-
-
-def write_ods(path, cells):
-    pandas.DataFrame({0: cells}).to_excel(path, engine="odf", header=False, index=False)
-
-
 FORMATS = {"xls": write_xls, "ods": write_ods}
 TABLE_RUNS.update({
     f"format/{suffix}": batch(lambda folder, s=suffix, w=write: w(folder / f"phones.{s}", MIXED),
@@ -251,9 +238,30 @@ def numbers_on_second_sheet(folder):
 EMPTY_CASES = {"no cells": only_empty_sheet, "numbers only on the second sheet": numbers_on_second_sheet}
 TABLE_RUNS.update({f"empty/{case}": batch(build) for case, build in EMPTY_CASES.items()})
 
-# An input path that names no file is refused as soon as it is typed: the cookie is not asked
-# for, and no result is made.
+def made(name, content):
+    def prepare(folder):
+        (folder / name).write_bytes(content)
+    return prepare
+
+
+# An input path that names no file, or none the batch can read, is refused as soon as it is typed:
+# the cookie is not asked for, no result is made, and what may block (a pipe nobody writes) or
+# never end (a device) is not waited on. What the file holds is told from its first bytes, for a
+# text file, a web page, an empty file; what may be a workbook is left to the read.
 UNREADABLE_INPUTS = {
+    "a text file": ("phones.csv", made("phones.csv", b"13800000001,a\n"), "ValueError",
+                    "the input 'phones.csv' is a text file, not a workbook"),
+    "text in UTF-16, as a spreadsheet program saves Unicode text": (
+        "phones.txt", made("phones.txt", "\ufeff13800000001\t张\r\n".encode("utf-16-le")), "ValueError",
+        "the input 'phones.txt' is a text file, not a workbook"),
+    "a web page saved as .xls": ("phones.xls", made("phones.xls", b"\xef\xbb\xbf\r\n <!DOCTYPE HTML><table></table>"),
+                                 "ValueError", "the input 'phones.xls' is a web page, not a workbook"),
+    "an empty file": ("phones.xlsx", made("phones.xlsx", b""), "ValueError",
+                      "the input 'phones.xlsx' is an empty file, not a workbook"),
+    "a pipe": ("phones.xlsx", lambda folder: os.mkfifo(folder / "phones.xlsx"), "ValueError",
+               "the input 'phones.xlsx' is not a regular file"),
+    "a link to an endless device": ("phones.xlsx", lambda folder: os.symlink("/dev/zero", folder / "phones.xlsx"),
+                                    "ValueError", "the input 'phones.xlsx' is not a regular file"),
     "missing": ("missing.xlsx", lambda folder: None, "FileNotFoundError",
                 "[Errno 2] No such file or directory: 'missing.xlsx'"),
     "in a missing folder": ("nowhere/phones.xlsx", lambda folder: None, "FileNotFoundError",
@@ -373,13 +381,14 @@ def test_empty_first_sheet_finishes_without_calls(runs, case):
 
 
 @pytest.mark.parametrize("case", list(UNREADABLE_INPUTS))
-def test_an_unreadable_input_is_named_and_nothing_is_written(runs, case):
-    _, _, kind, message = UNREADABLE_INPUTS[case]
+def test_an_unreadable_input_is_named_and_nothing_is_written(runs, case, tmp_path):
+    _, prepare, kind, message = UNREADABLE_INPUTS[case]
     run = runs[f"unreadable/{case}"]
     assert run.stdout == PATH_PROMPT
     assert run.outcome == {"raised": [kind, message]}
-    assert files_under(run.cwd) == []
-    assert all(not name.endswith(".xlsx") for name in os.listdir(run.cwd))
+    assert (run.after - run.before).total_seconds() < 1
+    prepare(tmp_path)  # the folder holds what the case put there, and nothing else
+    assert sorted(os.listdir(run.cwd)) == sorted(os.listdir(tmp_path))
 
 
 def test_get_res_failure_ends_the_run(runs):
@@ -414,27 +423,32 @@ def report_and_summary(stderr):
     return lines[:at], lines[at:]
 
 
-# An input the spreadsheet library cannot read: what is in the file (None: no file), and the
-# command's line about it, which names the input either way. Nothing is left behind.
+# An input the batch cannot read: what is in the file (None: no file), the command's line about it,
+# which names the input either way, and whether it is refused as it is typed, before the cookie
+# is asked for, or only once the spreadsheet library has tried it. Nothing is left behind.
 INPUT_ERRORS = {
     "missing": (None, "FileNotFoundError", "there is no file phones.xlsx (a name typed from {folder} is looked for "
-                                           "there): nothing was made; check the name and start again"),
+                                           "there): nothing was made; check the name and start again", True),
     "not-a-spreadsheet": (b"hello\n", "ValueError", "phones.xlsx cannot be read as a spreadsheet: it is a text file "
                           "(comma-separated values, CSV, or plain text), not a workbook. The command reads the first "
                           "sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the spreadsheet "
-                          "program: Save as, Excel workbook) and start again"),
+                          "program: Save as, Excel workbook) and start again", True),
+    "damaged": (b"PK\x03\x04damaged", "zipfile.BadZipFile", "phones.xlsx cannot be read as a spreadsheet: it is "
+                "damaged or not a workbook of a kind the command reads (BadZipFile: File is not a zip file). The "
+                "command reads the first sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the "
+                "spreadsheet program: Save as, Excel workbook) and start again", False),
 }
 
 
-@pytest.mark.parametrize("content, kind, line", INPUT_ERRORS.values(), ids=list(INPUT_ERRORS))
+@pytest.mark.parametrize("content, kind, line, as_typed", INPUT_ERRORS.values(), ids=list(INPUT_ERRORS))
 @pytest.mark.parametrize("case", list(ERROR_CASES))
-def test_launcher_input_error(work, case, content, kind, line):
+def test_launcher_input_error(work, case, content, kind, line, as_typed):
     if content is not None:
         (work / "phones.xlsx").write_bytes(content)
     args, extra_env, traceback = ERROR_CASES[case]
     result = run_command(["phones.xlsx", "DEMO"], cwd=work, args=args, **extra_env)
     assert result.returncode == 1
-    if content is None:
+    if as_typed:
         assert result.stdout == PATH_PROMPT  # refused before the cookie was asked for
     else:
         console_lines(result.stdout, finished=False)
@@ -446,7 +460,7 @@ def test_launcher_input_error(work, case, content, kind, line):
         assert report == [f"vorlek: {line.format(folder=work)}"]
     assert files_under(work) == ([] if content is None else ["phones.xlsx"])
     assert "  numbers read: the input was not read" in summary
-    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if content is None else
+    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if as_typed else
                            "  result workbook: none: the one this run made held nothing but its header, and was "
                            "removed")
 

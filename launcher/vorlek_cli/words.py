@@ -146,6 +146,9 @@ TEXTS = {
     "no such input": N_("there is no file {file} (a name typed from {folder} is looked for there): nothing was made; "
                         "check the name and start again"),
     "input is a folder": N_("{file} is a folder, not a spreadsheet: nothing was made; type the path of the file"),
+    "input not a file": N_("{file} is a pipe or a device, not a spreadsheet file: nothing was made; type the path of "
+                           "the file"),
+    "input not opened": N_("{file} cannot be opened ({error}): nothing was made; check the file and start again"),
     "empty file": N_("the file is empty"),
     "text file": N_("it is a text file (comma-separated values, CSV, or plain text), not a workbook"),
     "web page": N_("it is a web page (HTML), though its name may end in .xls"),
