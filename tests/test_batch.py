@@ -175,22 +175,34 @@ UNQUOTED = {"double quotes": "{cwd}/lists.old/phones.xlsx", "single quotes and b
 TABLE_RUNS.update({f"path/{case}": batch(phones_at(UNQUOTED.get(case, typed)), typed + "\nDEMO\n")
                    for case, (typed, _) in PATH_CASES.items()})
 
-COOKIE_CASES = {  # id: (lines typed, cookie stored, reason given for each refused line)
-    "blanks around": ("  DEMO-SESSION-0001\t \n", "DEMO-SESSION-0001", []),
-    "only blanks": ("   \n", "", []),
-    "empty line": ("\n", "", []),
+# A value copied with its name, as a browser lists cookies, is the value after the name: a line
+# says so once it is taken.
+NAME_LEFT_OUT = "vorlek: the session cookie was typed with its name: the value after JSESSIONID= is taken"
+# id: (lines typed, cookie stored, reason given for each refused line, whether a name was left out)
+COOKIE_CASES = {
+    "blanks around": ("  DEMO-SESSION-0001\t \n", "DEMO-SESSION-0001", [], False),
+    "only blanks": ("   \n", "", [], False),
+    "empty line": ("\n", "", [], False),
     "every character a cookie value can carry": ("!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~\n",
-                                                  "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~", []),
+                                                  "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~", [], False),
     # a second cookie smuggled in, which the portal would take as another setting
-    "semicolon": ("abc; admin=1\nGOOD-1\n", "GOOD-1", ["the character ';'"]),
-    "comma": ("a,b\nGOOD-1\n", "GOOD-1", ["the character ','"]),
-    "blank inside": ("DEMO 0001\nGOOD-1\n", "GOOD-1", ["a blank"]),
-    "control character": ("AB\x0bCD\nGOOD-1\n", "GOOD-1", ["a control character"]),
-    "outside ascii": ("会话\nGOOD-1\n", "GOOD-1", ["a character outside ASCII"]),
-    "quote then backslash": ('"abc"\na\\b\nGOOD-1\n', "GOOD-1", ["the character '\"'", "the character '\\'"]),
+    "semicolon": ("abc; admin=1\nGOOD-1\n", "GOOD-1", ["the character ';'"], False),
+    "comma": ("a,b\nGOOD-1\n", "GOOD-1", ["the character ','"], False),
+    "blank inside": ("DEMO 0001\nGOOD-1\n", "GOOD-1", ["a blank"], False),
+    "control character": ("AB\x0bCD\nGOOD-1\n", "GOOD-1", ["a control character"], False),
+    "outside ascii": ("会话\nGOOD-1\n", "GOOD-1", ["a character outside ASCII"], False),
+    "quote then backslash": ('"abc"\na\\b\nGOOD-1\n', "GOOD-1", ["the character '\"'", "the character '\\'"], False),
+    "with its name": ("JSESSIONID=DEMO-SESSION-0001\n", "DEMO-SESSION-0001", [], True),
+    "with its name, in small letters, blanks around": (" jsessionid = ABC \t\n", "ABC", [], True),
+    "with its name and another setting": ("JSESSIONID=ABC; Path=/\nJSESSIONID=GOOD-1\n", "GOOD-1",
+                                          ["the character ';'"], True),
+    "its name alone": ("JSESSIONID=\n", "", [], True),
+    "another cookie's name": ("SESSIONID=ABC\n", "SESSIONID=ABC", [], False),
+    "a longer name": ("JSESSIONID2=ABC\n", "JSESSIONID2=ABC", [], False),
+    "the name inside the value": ("ABC=JSESSIONID=1\n", "ABC=JSESSIONID=1", [], False),
 }
 TABLE_RUNS.update({f"cookie/{case}": batch(phones_at("phones.xlsx"), "phones.xlsx\n" + answer)
-                   for case, (answer, _, _) in COOKIE_CASES.items()})
+                   for case, (answer, _, _, _) in COOKIE_CASES.items()})
 
 # A cell gives the number as the file stores it: a text keeps its leading zero whatever the rest of
 # the column holds, and loses only the blanks around it; a number gives its digits.
@@ -301,14 +313,15 @@ def test_result_path(runs, case):
 
 @pytest.mark.parametrize("case", list(COOKIE_CASES))
 def test_cookie_answer(runs, case):
-    _, stored, reasons = COOKIE_CASES[case]
+    _, stored, reasons, named = COOKIE_CASES[case]
     run = runs[f"cookie/{case}"]
     # each refused line is asked for again; standard output keeps the dialogue's own texts
     prompts = PATH_PROMPT + COOKIE_PROMPT * (1 + len(reasons))
     assert run.stdout.startswith(prompts) and re.fullmatch(START_LINE + FINISH_LINE, run.stdout[len(prompts):])
     assert [c["cookies"] for c in run.calls] == [{"JSESSIONID": stored}]
     assert run.stderr.splitlines() == [
-        f"vorlek: a session cookie cannot hold {reason}; type the value of JSESSIONID alone" for reason in reasons]
+        f"vorlek: a session cookie cannot hold {reason}; type the value of JSESSIONID alone" for reason in reasons
+    ] + [NAME_LEFT_OUT] * named
 
 
 @pytest.mark.parametrize("case", list(PHONE_CASES))

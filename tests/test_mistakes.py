@@ -419,22 +419,29 @@ def test_a_portal_that_never_answers_is_named_and_no_cookie_is_asked_for(runs, k
         assert 6 <= (run.after - run.before).total_seconds() < 20
 
 
-REFUSED_COOKIE = {  # LANG: the line of a cookie refused, as the module writes it
-    "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
-    "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值",
+# The module's own lines at the cookie prompt. id: (the cookie lines typed, the line for each LANG)
+COOKIE_LINES = {
+    "refused": ([f"JSESSIONID={SESSION}; Path=/", SESSION], {
+        "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
+        "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值"}),
+    "its name left out": ([f"JSESSIONID={SESSION}"], {
+        "C.UTF-8": "vorlek: the session cookie was typed with its name: the value after JSESSIONID= is taken",
+        "zh_CN.UTF-8": "vorlek: 会话 cookie 连同名称一起输入：已取 JSESSIONID= 之后的值"}),
 }
-for _lang in REFUSED_COOKIE:
-    def _cookie(folder, stack, lang=_lang):
-        write_phones(folder / "phones.xlsx", [])
-        return ["phones.xlsx", f"JSESSIONID={SESSION}; Path=/", SESSION], {"LANG": lang}, None
-    CASES[f"cookie/{_lang}"] = _cookie
+for _key, (_typed, _lines) in COOKIE_LINES.items():
+    for _lang in _lines:
+        def _cookie(folder, stack, lang=_lang, typed=_typed):
+            write_phones(folder / "phones.xlsx", [])
+            return ["phones.xlsx", *typed], {"LANG": lang}, None
+        CASES[f"cookie/{_key}/{_lang}"] = _cookie
 
 
-@pytest.mark.parametrize("lang", list(REFUSED_COOKIE))
-def test_the_modules_own_lines_in_the_agents_language(runs, lang):
-    run = runs[f"cookie/{lang}"]
+@pytest.mark.parametrize("lang", ["C.UTF-8", "zh_CN.UTF-8"])
+@pytest.mark.parametrize("key", list(COOKIE_LINES))
+def test_the_modules_own_lines_in_the_agents_language(runs, key, lang):
+    run = runs[f"cookie/{key}/{lang}"]
     assert run.status == 0, run.stderr
-    assert run.stderr.splitlines()[0] == REFUSED_COOKIE[lang]
+    assert run.stderr.splitlines()[0] == COOKIE_LINES[key][1][lang]
 
 
 # ---- a terminal ----------------------------------------------------------------------------------

@@ -84,6 +84,7 @@ MODULE_LINES = (
     N_("a session cookie cannot hold a control character; type the value of JSESSIONID alone"),
     N_("a session cookie cannot hold a character outside ASCII; type the value of JSESSIONID alone"),
     N_("a session cookie cannot hold the character '{character}'; type the value of JSESSIONID alone"),
+    N_("the session cookie was typed with its name: the value after JSESSIONID= is taken"),
     # the reasons in the workbook of the numbers a batch gave up
     N_("given up: the portal's record from {query} cannot be used at {field}"),
     N_("given up after the login dialogue: {query} kept failing"),
