@@ -607,6 +607,43 @@ def write_phones(path, cells):
     return path
 
 
+def write_xls(path, cells):
+    """An input in the old binary format, as xlwt writes it; its first column holds `cells`."""
+    import xlwt
+    book = xlwt.Workbook()
+    sheet = book.add_sheet("phones")
+    for row, value in enumerate(cells):
+        sheet.write(row, 0, value)
+    book.save(str(path))
+    return path
+
+
+def write_ods(path, cells):
+    """An OpenDocument input; its first column holds `cells`."""
+    import pandas
+    pandas.DataFrame({0: cells}).to_excel(path, engine="odf", header=False, index=False)
+    return path
+
+
+def pipe_opened_late(path, stack, after=3):
+    """A pipe at `path` that a writer opens, and closes at once, whenever a reader waits on it from
+    `after` seconds on, until `stack` closes: a reader that waits on it by mistake ends then, with
+    nothing read, rather than never."""
+    os.mkfifo(path)
+    stop = threading.Event()
+
+    def write_late():
+        stop.wait(after)
+        while not stop.wait(0.2):
+            with contextlib.suppress(OSError):  # no reader waits: ENXIO
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    writer = threading.Thread(target=write_late, daemon=True)
+    writer.start()
+    stack.callback(writer.join)
+    stack.callback(stop.set)
+    return path
+
+
 def read_rows(path):
     return [list(row) for row in openpyxl.load_workbook(path).active.iter_rows(values_only=True)]
 

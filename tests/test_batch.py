@@ -11,12 +11,12 @@ import types
 from pathlib import Path
 
 import openpyxl
-import pandas
 import pytest
 
 from support import (COOKIE_PROMPT, FINISH_LINE, HEADER, PATH_PROMPT, SAMPLE_ROWS, STAMP, START_LINE, VORLEK, asked,
                      batch_output, child_env, end, files_under, interrupt_at_first_request, journal_of, read_rows,
-                     run_batches, run_command, run_python, stop_line, wait_for, write_phones, write_xlsx)
+                     run_batches, run_command, run_python, stop_line, wait_for, write_ods, write_phones, write_xls,
+                     write_xlsx)
 
 # Each run calls `main` once, with a stand-in `get_res` bound in the module, and a wrapper around
 # `init` so the workbook handed to each call can be compared with the one `init` returned. The
@@ -175,22 +175,34 @@ UNQUOTED = {"double quotes": "{cwd}/lists.old/phones.xlsx", "single quotes and b
 TABLE_RUNS.update({f"path/{case}": batch(phones_at(UNQUOTED.get(case, typed)), typed + "\nDEMO\n")
                    for case, (typed, _) in PATH_CASES.items()})
 
-COOKIE_CASES = {  # id: (lines typed, cookie stored, reason given for each refused line)
-    "blanks around": ("  DEMO-SESSION-0001\t \n", "DEMO-SESSION-0001", []),
-    "only blanks": ("   \n", "", []),
-    "empty line": ("\n", "", []),
+# A value copied with its name, as a browser lists cookies, is the value after the name: a line
+# says so once it is taken.
+NAME_LEFT_OUT = "vorlek: the session cookie was typed with its name: the value after JSESSIONID= is taken"
+# id: (lines typed, cookie stored, reason given for each refused line, whether a name was left out)
+COOKIE_CASES = {
+    "blanks around": ("  DEMO-SESSION-0001\t \n", "DEMO-SESSION-0001", [], False),
+    "only blanks": ("   \n", "", [], False),
+    "empty line": ("\n", "", [], False),
     "every character a cookie value can carry": ("!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~\n",
-                                                  "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~", []),
+                                                  "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~", [], False),
     # a second cookie smuggled in, which the portal would take as another setting
-    "semicolon": ("abc; admin=1\nGOOD-1\n", "GOOD-1", ["the character ';'"]),
-    "comma": ("a,b\nGOOD-1\n", "GOOD-1", ["the character ','"]),
-    "blank inside": ("DEMO 0001\nGOOD-1\n", "GOOD-1", ["a blank"]),
-    "control character": ("AB\x0bCD\nGOOD-1\n", "GOOD-1", ["a control character"]),
-    "outside ascii": ("会话\nGOOD-1\n", "GOOD-1", ["a character outside ASCII"]),
-    "quote then backslash": ('"abc"\na\\b\nGOOD-1\n', "GOOD-1", ["the character '\"'", "the character '\\'"]),
+    "semicolon": ("abc; admin=1\nGOOD-1\n", "GOOD-1", ["the character ';'"], False),
+    "comma": ("a,b\nGOOD-1\n", "GOOD-1", ["the character ','"], False),
+    "blank inside": ("DEMO 0001\nGOOD-1\n", "GOOD-1", ["a blank"], False),
+    "control character": ("AB\x0bCD\nGOOD-1\n", "GOOD-1", ["a control character"], False),
+    "outside ascii": ("会话\nGOOD-1\n", "GOOD-1", ["a character outside ASCII"], False),
+    "quote then backslash": ('"abc"\na\\b\nGOOD-1\n', "GOOD-1", ["the character '\"'", "the character '\\'"], False),
+    "with its name": ("JSESSIONID=DEMO-SESSION-0001\n", "DEMO-SESSION-0001", [], True),
+    "with its name, in small letters, blanks around": (" jsessionid = ABC \t\n", "ABC", [], True),
+    "with its name and another setting": ("JSESSIONID=ABC; Path=/\nJSESSIONID=GOOD-1\n", "GOOD-1",
+                                          ["the character ';'"], True),
+    "its name alone": ("JSESSIONID=\n", "", [], True),
+    "another cookie's name": ("SESSIONID=ABC\n", "SESSIONID=ABC", [], False),
+    "a longer name": ("JSESSIONID2=ABC\n", "JSESSIONID2=ABC", [], False),
+    "the name inside the value": ("ABC=JSESSIONID=1\n", "ABC=JSESSIONID=1", [], False),
 }
 TABLE_RUNS.update({f"cookie/{case}": batch(phones_at("phones.xlsx"), "phones.xlsx\n" + answer)
-                   for case, (answer, _, _) in COOKIE_CASES.items()})
+                   for case, (answer, _, _, _) in COOKIE_CASES.items()})
 
 # A cell gives the number as the file stores it: a text keeps its leading zero whatever the rest of
 # the column holds, and loses only the blanks around it; a number gives its digits.
@@ -218,19 +230,6 @@ TABLE_RUNS.update({f"phone/{case}": batch(phones_at("phones.xlsx", cells))
                    for case, (cells, _) in PHONE_CASES.items()})
 
 
-def write_xls(path, cells):
-    import xlwt
-    book = xlwt.Workbook()
-    sheet = book.add_sheet("phones")
-    for row, value in enumerate(cells):
-        sheet.write(row, 0, value)
-    book.save(str(path))
-
-
-def write_ods(path, cells):
-    pandas.DataFrame({0: cells}).to_excel(path, engine="odf", header=False, index=False)
-
-
 FORMATS = {"xls": write_xls, "ods": write_ods}
 TABLE_RUNS.update({
     f"format/{suffix}": batch(lambda folder, s=suffix, w=write: w(folder / f"phones.{s}", MIXED),
@@ -251,9 +250,30 @@ def numbers_on_second_sheet(folder):
 EMPTY_CASES = {"no cells": only_empty_sheet, "numbers only on the second sheet": numbers_on_second_sheet}
 TABLE_RUNS.update({f"empty/{case}": batch(build) for case, build in EMPTY_CASES.items()})
 
-# An input path that names no file is refused as soon as it is typed: the cookie is not asked
-# for, and no result is made.
+def made(name, content):
+    def prepare(folder):
+        (folder / name).write_bytes(content)
+    return prepare
+
+
+# An input path that names no file, or none the batch can read, is refused as soon as it is typed:
+# the cookie is not asked for, no result is made, and what may block (a pipe nobody writes) or
+# never end (a device) is not waited on. What the file holds is told from its first bytes, for a
+# text file, a web page, an empty file; what may be a workbook is left to the read.
 UNREADABLE_INPUTS = {
+    "a text file": ("phones.csv", made("phones.csv", b"13800000001,a\n"), "ValueError",
+                    "the input 'phones.csv' is a text file, not a workbook"),
+    "text in UTF-16, as a spreadsheet program saves Unicode text": (
+        "phones.txt", made("phones.txt", "\ufeff13800000001\t张\r\n".encode("utf-16-le")), "ValueError",
+        "the input 'phones.txt' is a text file, not a workbook"),
+    "a web page saved as .xls": ("phones.xls", made("phones.xls", b"\xef\xbb\xbf\r\n <!DOCTYPE HTML><table></table>"),
+                                 "ValueError", "the input 'phones.xls' is a web page, not a workbook"),
+    "an empty file": ("phones.xlsx", made("phones.xlsx", b""), "ValueError",
+                      "the input 'phones.xlsx' is an empty file, not a workbook"),
+    "a pipe": ("phones.xlsx", lambda folder: os.mkfifo(folder / "phones.xlsx"), "ValueError",
+               "the input 'phones.xlsx' is not a regular file"),
+    "a link to an endless device": ("phones.xlsx", lambda folder: os.symlink("/dev/zero", folder / "phones.xlsx"),
+                                    "ValueError", "the input 'phones.xlsx' is not a regular file"),
     "missing": ("missing.xlsx", lambda folder: None, "FileNotFoundError",
                 "[Errno 2] No such file or directory: 'missing.xlsx'"),
     "in a missing folder": ("nowhere/phones.xlsx", lambda folder: None, "FileNotFoundError",
@@ -293,14 +313,15 @@ def test_result_path(runs, case):
 
 @pytest.mark.parametrize("case", list(COOKIE_CASES))
 def test_cookie_answer(runs, case):
-    _, stored, reasons = COOKIE_CASES[case]
+    _, stored, reasons, named = COOKIE_CASES[case]
     run = runs[f"cookie/{case}"]
     # each refused line is asked for again; standard output keeps the dialogue's own texts
     prompts = PATH_PROMPT + COOKIE_PROMPT * (1 + len(reasons))
     assert run.stdout.startswith(prompts) and re.fullmatch(START_LINE + FINISH_LINE, run.stdout[len(prompts):])
     assert [c["cookies"] for c in run.calls] == [{"JSESSIONID": stored}]
     assert run.stderr.splitlines() == [
-        f"vorlek: a session cookie cannot hold {reason}; type the value of JSESSIONID alone" for reason in reasons]
+        f"vorlek: a session cookie cannot hold {reason}; type the value of JSESSIONID alone" for reason in reasons
+    ] + [NAME_LEFT_OUT] * named
 
 
 @pytest.mark.parametrize("case", list(PHONE_CASES))
@@ -373,13 +394,14 @@ def test_empty_first_sheet_finishes_without_calls(runs, case):
 
 
 @pytest.mark.parametrize("case", list(UNREADABLE_INPUTS))
-def test_an_unreadable_input_is_named_and_nothing_is_written(runs, case):
-    _, _, kind, message = UNREADABLE_INPUTS[case]
+def test_an_unreadable_input_is_named_and_nothing_is_written(runs, case, tmp_path):
+    _, prepare, kind, message = UNREADABLE_INPUTS[case]
     run = runs[f"unreadable/{case}"]
     assert run.stdout == PATH_PROMPT
     assert run.outcome == {"raised": [kind, message]}
-    assert files_under(run.cwd) == []
-    assert all(not name.endswith(".xlsx") for name in os.listdir(run.cwd))
+    assert (run.after - run.before).total_seconds() < 1
+    prepare(tmp_path)  # the folder holds what the case put there, and nothing else
+    assert sorted(os.listdir(run.cwd)) == sorted(os.listdir(tmp_path))
 
 
 def test_get_res_failure_ends_the_run(runs):
@@ -414,27 +436,32 @@ def report_and_summary(stderr):
     return lines[:at], lines[at:]
 
 
-# An input the spreadsheet library cannot read: what is in the file (None: no file), and the
-# command's line about it, which names the input either way. Nothing is left behind.
+# An input the batch cannot read: what is in the file (None: no file), the command's line about it,
+# which names the input either way, and whether it is refused as it is typed, before the cookie
+# is asked for, or only once the spreadsheet library has tried it. Nothing is left behind.
 INPUT_ERRORS = {
     "missing": (None, "FileNotFoundError", "there is no file phones.xlsx (a name typed from {folder} is looked for "
-                                           "there): nothing was made; check the name and start again"),
+                                           "there): nothing was made; check the name and start again", True),
     "not-a-spreadsheet": (b"hello\n", "ValueError", "phones.xlsx cannot be read as a spreadsheet: it is a text file "
                           "(comma-separated values, CSV, or plain text), not a workbook. The command reads the first "
                           "sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the spreadsheet "
-                          "program: Save as, Excel workbook) and start again"),
+                          "program: Save as, Excel workbook) and start again", True),
+    "damaged": (b"PK\x03\x04damaged", "zipfile.BadZipFile", "phones.xlsx cannot be read as a spreadsheet: it is "
+                "damaged or not a workbook of a kind the command reads (BadZipFile: File is not a zip file). The "
+                "command reads the first sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the "
+                "spreadsheet program: Save as, Excel workbook) and start again", False),
 }
 
 
-@pytest.mark.parametrize("content, kind, line", INPUT_ERRORS.values(), ids=list(INPUT_ERRORS))
+@pytest.mark.parametrize("content, kind, line, as_typed", INPUT_ERRORS.values(), ids=list(INPUT_ERRORS))
 @pytest.mark.parametrize("case", list(ERROR_CASES))
-def test_launcher_input_error(work, case, content, kind, line):
+def test_launcher_input_error(work, case, content, kind, line, as_typed):
     if content is not None:
         (work / "phones.xlsx").write_bytes(content)
     args, extra_env, traceback = ERROR_CASES[case]
     result = run_command(["phones.xlsx", "DEMO"], cwd=work, args=args, **extra_env)
     assert result.returncode == 1
-    if content is None:
+    if as_typed:
         assert result.stdout == PATH_PROMPT  # refused before the cookie was asked for
     else:
         console_lines(result.stdout, finished=False)
@@ -446,7 +473,7 @@ def test_launcher_input_error(work, case, content, kind, line):
         assert report == [f"vorlek: {line.format(folder=work)}"]
     assert files_under(work) == ([] if content is None else ["phones.xlsx"])
     assert "  numbers read: the input was not read" in summary
-    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if content is None else
+    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if as_typed else
                            "  result workbook: none: the one this run made held nothing but its header, and was "
                            "removed")
 

@@ -2,11 +2,13 @@
 read gives (the two are run side by side on the same files, the module's pandas and a stand-in
 that only forwards `read_excel`), in memory that grows with the first column, whatever extent the
 sheet claims."""
+import contextlib
 import io
 import json
 import os
 import shutil
 import sys
+import time
 import types
 import warnings
 import zipfile
@@ -17,8 +19,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from support import (SANITIZED, SESSION, XLSX_DECLARATION, XLSX_MAIN, XLSX_STYLES, run_python, write_phones,
-                     write_xlsx, xlsx_workbook)
+from support import (SANITIZED, SESSION, XLSX_DECLARATION, XLSX_MAIN, XLSX_STYLES, pipe_opened_late, run_python,
+                     write_phones, write_xlsx, xlsx_workbook)
 
 DATA = Path(__file__).resolve().parent / "data"
 # `pd` as a caller may bind it: only what the batch calls, forwarded to pandas, which reads the
@@ -186,6 +188,104 @@ def test_an_xlsx_written_by_the_workbook_library_is_read_as_the_library_reads_it
     cell_by_cell, library = both_ways(mod, tmp_path, path)
     assert cell_by_cell == library
     assert cell_by_cell[:5] == ["13800000001", "013800000002", "7.5", "7", "True"]
+
+
+# A `pd` of the caller's reads the input its own way, which may take what is no workbook, or no
+# file at all: it gets the path as it is typed, of a text file, of a pipe, of nothing, and the
+# batch goes on. The pandas the load imported refuses each before the cookie is asked for.
+LIST = "13800000001,a\n013800000002,b\n"
+
+
+def callers_own_reading(path, **options):
+    if not os.path.exists(path):
+        return pandas.DataFrame({0: ["13800000001", "013800000002"]})  # a list the caller keeps elsewhere
+    with open(path, encoding="utf-8") as file:  # a pipe is read through, as a reader of CSV would
+        return pandas.read_csv(io.StringIO(file.read()), header=None, dtype=object, keep_default_na=False)
+
+
+CALLERS_OWN = types.SimpleNamespace(read_excel=callers_own_reading, isna=pandas.isna)
+
+
+@pytest.mark.parametrize("kind, refused", [("file", "ValueError"), ("pipe", "ValueError"),
+                                           ("nothing", "FileNotFoundError")])
+def test_only_the_loaded_pandas_has_the_input_checked_as_it_is_typed(mod, tmp_path, kind, refused):
+    import threading
+    path = tmp_path / "phones.csv"
+    if kind == "file":
+        path.write_text(LIST, encoding="utf-8")
+    elif kind == "pipe":
+        os.mkfifo(path)
+        # waits for its reader; the pandas the load imported never opens it, the caller's does once
+        threading.Thread(target=path.write_text, args=(LIST,), daemon=True).start()
+    assert numbers_read(mod, tmp_path / "caller's", path, CALLERS_OWN) == ["13800000001", "013800000002"]
+    made = set(os.listdir(tmp_path))  # the result beside the input
+    assert numbers_read(mod, tmp_path / "loaded", path, pandas) == refused
+    assert set(os.listdir(tmp_path)) == made | {"loaded"}
+
+
+# An input that changes while a `pd` of the caller's reads it is refused by its name, whatever it
+# became: the record would name another file than the one the list came from.
+@pytest.mark.parametrize("becomes", ["other content", "a pipe"])
+def test_an_input_changed_while_it_is_read_is_refused_by_its_name(mod, tmp_path, monkeypatch, becomes):
+    path = write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+
+    def read_excel(source, **options):
+        frame = pandas.read_excel(source, **options)
+        os.remove(source)
+        if becomes == "a pipe":
+            os.mkfifo(source)
+        else:
+            write_phones(source, ["13900000000"])
+        return frame
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "stdin", io.StringIO(f"phones.xlsx\n{SESSION}\n"))
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    monkeypatch.setattr(mod, "pd", types.SimpleNamespace(read_excel=read_excel, isna=pandas.isna))
+    with pytest.raises(ValueError) as raised:
+        mod.main()
+    assert str(raised.value) == f"the input {str(path)!r} changed while it was read"
+    assert os.listdir(tmp_path) == ["phones.xlsx"]
+
+
+class Console(io.StringIO):
+    """Standard input whose every line read first runs `on_read`, given the count of lines read."""
+
+    def __init__(self, text, on_read):
+        super().__init__(text)
+        self.on_read, self.count = on_read, 0
+
+    def readline(self, *args):
+        self.on_read(self.count)
+        self.count += 1
+        return super().readline(*args)
+
+
+# What another program puts at the input's name while the cookie prompt waits is looked at before
+# it is read, as the path was: a pipe is not waited on, a text file is told as one.
+@pytest.mark.parametrize("becomes, message", [
+    ("a pipe", "the input 'phones.xlsx' is not a regular file"),
+    ("a text file", "the input 'phones.xlsx' is a text file, not a workbook")])
+def test_an_input_replaced_while_the_cookie_is_asked_for_is_looked_at_again(mod, tmp_path, monkeypatch, becomes,
+                                                                           message):
+    path = write_phones(tmp_path / "phones.xlsx", ["13800000001"])
+    stack = contextlib.ExitStack()
+    make = {"a pipe": lambda path: pipe_opened_late(path, stack),
+            "a text file": lambda path: path.write_text("13800000001\n")}[becomes]
+
+    def replace(count):
+        if count == 1:  # the cookie's line
+            path.unlink()
+            make(path)
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "stdin", Console(f"phones.xlsx\n{SESSION}\n", replace))
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    started = time.monotonic()
+    with stack, pytest.raises(ValueError) as raised:
+        mod.main()
+    assert str(raised.value) == message and time.monotonic() - started < 1
+    assert os.listdir(tmp_path) == ["phones.xlsx"]  # the header-only result taken back
 
 
 # ---------------------------------------------------------------- random sheets, read both ways

@@ -12,6 +12,7 @@ import logging
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -25,8 +26,8 @@ import xlwt
 
 from standin_portal import StandinPortal
 from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, SESSION, START_LINE, VORLEK, asked,
-                     batch_output, child_env, closed_port, files_under, journal_of, read_rows, run_batches,
-                     write_phones)
+                     batch_output, child_env, closed_port, files_under, journal_of, pipe_opened_late, read_rows,
+                     run_batches, write_ods, write_phones, write_xls)
 
 REMOVED = "  result workbook: none: the one this run made held nothing but its header, and was removed"
 NOT_MADE = "  result workbook: none, the run ended before it was made"
@@ -110,14 +111,10 @@ def with_portal(stack, **env):
     return {"VORLEK_PORTAL": portal.address, "VORLEK_PARALLEL": "1", **env}, portal
 
 
-# id: (the name typed, the file's content (a function of the folder), what the line says the file is)
+# An input that may be a workbook by its first bytes, which the spreadsheet library then fails to
+# read. id: (the name typed, the file's content (a function of the folder), what the line says the
+# file is)
 INPUTS = {
-    "csv": ("phones.csv", lambda folder: b"13800000001,a\n13800000002,b\n",
-            "it is a text file (comma-separated values, CSV, or plain text), not a workbook"),
-    "web page saved as .xls": ("phones.xls", lambda folder: b"<html><body><table><tr><td>13800000001</td></tr>"
-                                                            b"</table></body></html>\n",
-                               "it is a web page (HTML), though its name may end in .xls"),
-    "empty file": ("phones.xlsx", lambda folder: b"", "the file is empty"),
     "password-protected": ("phones.xls", lambda folder: password_protected(),
                            "it is a workbook protected by a password, which cannot be read without it: save a copy "
                            "without the password"),
@@ -147,6 +144,93 @@ def test_an_unreadable_input_leaves_nothing_and_says_what_it_is(runs, key):
     assert report == [f"vorlek: {name} cannot be read as a spreadsheet: {what}. {FORMATS}"]
     assert summary[-1] == REMOVED
     assert files_under(run.folder) == [name]
+
+
+def unix_socket(path, stack):
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(str(path))  # the name stays when the socket is closed
+
+
+ZH_FORMATS = "本命令读取 .xlsx、.xls 和 .ods 工作簿的第一个工作表；请将号码表另存为其中一种格式（在表格程序中：另存为 Excel 工作簿）后重新开始"
+# What is surely no workbook, or no file to read at all, is refused as soon as its path is typed,
+# from its first bytes or its kind: the cookie is never asked for, nothing is made, and a pipe or
+# a device is not waited on. id: (the name typed, how it is made (its path, the fixture's stack),
+# the line in English, in Chinese)
+TYPED = {
+    "csv": ("phones.csv", lambda path, stack: path.write_bytes(b"13800000001,a\n13800000002,b\n"),
+            f"phones.csv cannot be read as a spreadsheet: it is a text file (comma-separated values, CSV, or plain "
+            f"text), not a workbook. {FORMATS}",
+            f"phones.csv 无法作为表格读取：它是文本文件（逗号分隔值 CSV 或纯文本），不是工作簿。{ZH_FORMATS}"),
+    "web page saved as .xls": (
+        "phones.xls",
+        lambda path, stack: path.write_bytes(b"<html><body><table><tr><td>13800000001</td></tr></table></body>"
+                                             b"</html>\n"),
+        f"phones.xls cannot be read as a spreadsheet: it is a web page (HTML), though its name may end in .xls. "
+        f"{FORMATS}",
+        f"phones.xls 无法作为表格读取：它是网页（HTML），尽管文件名可能以 .xls 结尾。{ZH_FORMATS}"),
+    "empty file": ("phones.xlsx", lambda path, stack: path.write_bytes(b""),
+                   f"phones.xlsx cannot be read as a spreadsheet: the file is empty. {FORMATS}",
+                   f"phones.xlsx 无法作为表格读取：文件是空的。{ZH_FORMATS}"),
+    "pipe": ("phones.xlsx", pipe_opened_late,
+             "phones.xlsx is a pipe or a device, not a spreadsheet file: nothing was made; type the path of the file",
+             "phones.xlsx 是管道或设备，不是表格文件：未创建任何文件；请输入文件的路径"),
+    "link to /dev/zero": ("phones.xlsx", lambda path, stack: os.symlink("/dev/zero", path),
+                          "phones.xlsx is a pipe or a device, not a spreadsheet file: nothing was made; type the path "
+                          "of the file",
+                          "phones.xlsx 是管道或设备，不是表格文件：未创建任何文件；请输入文件的路径"),
+    "socket": ("phones.xlsx", unix_socket,
+               "phones.xlsx is a pipe or a device, not a spreadsheet file: nothing was made; type the path of the "
+               "file",
+               "phones.xlsx 是管道或设备，不是表格文件：未创建任何文件；请输入文件的路径"),
+    "folder": ("lists", lambda path, stack: path.mkdir(),
+               "lists is a folder, not a spreadsheet: nothing was made; type the path of the file",
+               "lists 是文件夹，不是表格：未创建任何文件；请输入文件的路径"),
+}
+# A file nobody may read, whoever runs the tests: the kernel's write-only switch, reached by a link.
+UNREADABLE_BY_ALL = "/proc/sys/vm/drop_caches"
+if os.path.isfile(UNREADABLE_BY_ALL):
+    TYPED["no permission to read"] = (
+        "phones.xlsx", lambda path, stack: os.symlink(UNREADABLE_BY_ALL, path),
+        "phones.xlsx cannot be opened (Permission denied): nothing was made; check the file and start again",
+        "无法打开 phones.xlsx（Permission denied）：未创建任何文件；请检查该文件后重新开始")
+TYPED_LANGUAGES = {"English": "C.UTF-8", "Chinese": "zh_CN.UTF-8"}
+for _key, (_name, _make, _, _) in TYPED.items():
+    for _language, _lang in TYPED_LANGUAGES.items():
+        def _typed(folder, stack, name=_name, make=_make, lang=_lang):
+            make(folder / name, stack)
+            env, portal = with_portal(stack, LANG=lang)
+            return [name, SESSION], env, portal
+        CASES[f"typed/{_key}/{_language}"] = _typed
+
+
+@pytest.mark.parametrize("language", list(TYPED_LANGUAGES))
+@pytest.mark.parametrize("key", list(TYPED))
+def test_what_is_no_workbook_is_refused_as_it_is_typed(runs, key, language):
+    name, _, english, chinese = TYPED[key]
+    run = runs[f"typed/{key}/{language}"]
+    assert (run.status, run.stdout) == (1, PATH_PROMPT)  # the cookie prompt never shown
+    assert run.stderr.splitlines()[0] == "vorlek: " + (chinese if language == "Chinese" else english)
+    assert (run.after - run.before).total_seconds() < 1
+    assert os.listdir(run.folder) == [name] and run.log == []
+
+
+# Workbooks of every format the batch reads run to their rows.
+WORKBOOKS = {"xlsx": write_phones, "xls": write_xls, "ods": write_ods}
+for _suffix, _write in WORKBOOKS.items():
+    def _workbook(folder, stack, suffix=_suffix, write=_write):
+        write(folder / f"phones.{suffix}", ["13800000001", "13800000002"])
+        env, portal = with_portal(stack)
+        return [f"phones.{suffix}", SESSION], env, portal
+    CASES[f"workbook/{_suffix}"] = _workbook
+
+
+@pytest.mark.parametrize("suffix", list(WORKBOOKS))
+def test_a_workbook_of_each_format_is_read(runs, suffix):
+    run = runs[f"workbook/{suffix}"]
+    assert run.status == 0, run.stderr
+    assert re.fullmatch(batch_output(), run.stdout), run.stdout
+    (result,) = [name for name in os.listdir(run.folder) if name != f"phones.{suffix}"]
+    assert read_rows(run.folder / result) == [HEADER, SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"]]
 
 # id: (what is typed at the console, the prompt named, whether the result was made)
 ENDS_OF_INPUT = {
@@ -335,22 +419,29 @@ def test_a_portal_that_never_answers_is_named_and_no_cookie_is_asked_for(runs, k
         assert 6 <= (run.after - run.before).total_seconds() < 20
 
 
-REFUSED_COOKIE = {  # LANG: the line of a cookie refused, as the module writes it
-    "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
-    "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值",
+# The module's own lines at the cookie prompt. id: (the cookie lines typed, the line for each LANG)
+COOKIE_LINES = {
+    "refused": ([f"JSESSIONID={SESSION}; Path=/", SESSION], {
+        "C.UTF-8": "vorlek: a session cookie cannot hold the character ';'; type the value of JSESSIONID alone",
+        "zh_CN.UTF-8": "vorlek: 会话 cookie 不能含有字符“;”；请只输入 JSESSIONID 的值"}),
+    "its name left out": ([f"JSESSIONID={SESSION}"], {
+        "C.UTF-8": "vorlek: the session cookie was typed with its name: the value after JSESSIONID= is taken",
+        "zh_CN.UTF-8": "vorlek: 会话 cookie 连同名称一起输入：已取 JSESSIONID= 之后的值"}),
 }
-for _lang in REFUSED_COOKIE:
-    def _cookie(folder, stack, lang=_lang):
-        write_phones(folder / "phones.xlsx", [])
-        return ["phones.xlsx", f"JSESSIONID={SESSION}; Path=/", SESSION], {"LANG": lang}, None
-    CASES[f"cookie/{_lang}"] = _cookie
+for _key, (_typed, _lines) in COOKIE_LINES.items():
+    for _lang in _lines:
+        def _cookie(folder, stack, lang=_lang, typed=_typed):
+            write_phones(folder / "phones.xlsx", [])
+            return ["phones.xlsx", *typed], {"LANG": lang}, None
+        CASES[f"cookie/{_key}/{_lang}"] = _cookie
 
 
-@pytest.mark.parametrize("lang", list(REFUSED_COOKIE))
-def test_the_modules_own_lines_in_the_agents_language(runs, lang):
-    run = runs[f"cookie/{lang}"]
+@pytest.mark.parametrize("lang", ["C.UTF-8", "zh_CN.UTF-8"])
+@pytest.mark.parametrize("key", list(COOKIE_LINES))
+def test_the_modules_own_lines_in_the_agents_language(runs, key, lang):
+    run = runs[f"cookie/{key}/{lang}"]
     assert run.status == 0, run.stderr
-    assert run.stderr.splitlines()[0] == REFUSED_COOKIE[lang]
+    assert run.stderr.splitlines()[0] == COOKIE_LINES[key][1][lang]
 
 
 # ---- a terminal ----------------------------------------------------------------------------------

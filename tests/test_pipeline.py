@@ -170,6 +170,21 @@ def test_a_login_expiring_at_any_question_loses_no_number(runs, question):
     assert "  given up after the login dialogue: 0" in result.stderr.splitlines()
 
 
+# The cookie pasted with its name, as a browser lists it, at the first prompt and at the dialogue.
+BATCHES["pasted with its name"] = (None, expiring_at("phone"), [13800000001, 13800000002, 13800000003],
+                                   [f"JSESSIONID={SESSION}", f" jsessionid = {NEW_SESSION} "], None)
+
+
+def test_a_cookie_pasted_with_its_name_gives_the_rows_of_its_value(runs):
+    run = runs["pasted with its name"]
+    assert run.result.returncode == 0, run.result.stderr
+    assert re.fullmatch(batch_output(dialogues=1), run.result.stdout), run.result.stdout
+    assert run.rows == [HEADER, SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"], SAMPLE_ROWS["13800000003"]]
+    assert [cookie for _, _, cookie in run.asked] == [SESSION] * 5 + [NEW_SESSION] * 8
+    said = "vorlek: the session cookie was typed with its name: the value after JSESSIONID= is taken"
+    assert run.result.stderr.splitlines().count(said) == 2
+
+
 BATCHES[("ending", "get_res-raises")] = (None, no_change, [13800000001, 13800000002, 13800000003], [SESSION],
                                          "13800000002")
 

@@ -29,45 +29,12 @@ def stopped(signum, tally):
     return INTERRUPTED if signum == signal.SIGINT else 128 + signum
 
 
-# What the first bytes of a file say it is, for an input the spreadsheet library could not read.
-_OLE2 = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
-
-
-def _what_input_is(path):
-    """The id, in TEXTS, of what the file at `path` is, as far as its first bytes tell."""
-    try:
-        with open(path, "rb") as file:
-            head = file.read(4096)
-    except (OSError, TypeError, ValueError):
-        return "damaged"
-    if not head:
-        return "empty file"
-    if head.startswith(_OLE2):
-        # A workbook saved with a password is stored encrypted inside such a container.
-        return "protected" if "EncryptionInfo".encode("utf-16-le") in _container_names(path) else "damaged"
-    if head.startswith(b"PK"):
-        return "damaged"
-    text = head.lstrip(b"\xef\xbb\xbf \t\r\n").lower()
-    if text.startswith((b"<!doctype html", b"<html", b"<?xml", b"<table", b"<meta", b"<head", b"<body")):
-        return "web page"
-    if b"\0" not in head:
-        return "text file"
-    return "damaged"
-
-
-def _container_names(path):
-    # The directory of a compound file lies anywhere in it; the names are UTF-16 text.
-    try:
-        with open(path, "rb") as file:
-            return file.read(1 << 20)
-    except OSError:
-        return b""
-
-
 def failed(show_traceback, error, tally):
     """Says which error ended the run, while it is being handled; returns the status. A batch
     that refused to start or to resume says why in the command's words, and so does one that
-    could not read its input or met the end of standard input at a prompt."""
+    could not read its input or met the end of standard input at a prompt. What the input is the
+    module's record says: the command never opens it, as it may be a pipe that blocks whoever opens
+    it."""
     refusal = tally.refusal
     unreadable = tally.unreadable
     ended = tally.ended
@@ -89,7 +56,11 @@ def failed(show_traceback, error, tally):
             words = TEXTS["no such input" if isinstance(error, FileNotFoundError) else "input is a folder"]
             say("vorlek: " + _(words).format(file=path, folder=os.getcwd()))
             return 1
-        what = _(TEXTS[_what_input_is(path)]).format(error=kind_and_text(error))
+        what = getattr(unreadable, "vorlek_what", None)
+        if what in ("input not a file", "input not opened"):
+            say("vorlek: " + _(TEXTS[what]).format(file=path, error=getattr(error, "strerror", None) or error))
+            return 1
+        what = _(TEXTS[what if what in TEXTS else "damaged"]).format(error=kind_and_text(error))
         say("vorlek: " + _(TEXTS["unreadable"]).format(file=path, what=what))
     else:
         say(f"vorlek: {one_line(error)}")

@@ -84,6 +84,7 @@ MODULE_LINES = (
     N_("a session cookie cannot hold a control character; type the value of JSESSIONID alone"),
     N_("a session cookie cannot hold a character outside ASCII; type the value of JSESSIONID alone"),
     N_("a session cookie cannot hold the character '{character}'; type the value of JSESSIONID alone"),
+    N_("the session cookie was typed with its name: the value after JSESSIONID= is taken"),
     # the reasons in the workbook of the numbers a batch gave up
     N_("given up: the portal's record from {query} cannot be used at {field}"),
     N_("given up after the login dialogue: {query} kept failing"),
@@ -146,6 +147,9 @@ TEXTS = {
     "no such input": N_("there is no file {file} (a name typed from {folder} is looked for there): nothing was made; "
                         "check the name and start again"),
     "input is a folder": N_("{file} is a folder, not a spreadsheet: nothing was made; type the path of the file"),
+    "input not a file": N_("{file} is a pipe or a device, not a spreadsheet file: nothing was made; type the path of "
+                           "the file"),
+    "input not opened": N_("{file} cannot be opened ({error}): nothing was made; check the file and start again"),
     "empty file": N_("the file is empty"),
     "text file": N_("it is a text file (comma-separated values, CSV, or plain text), not a workbook"),
     "web page": N_("it is a web page (HTML), though its name may end in .xls"),

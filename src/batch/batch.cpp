@@ -166,8 +166,9 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
     Ref source_path = console::ask_path(path_prompt.get());
     if (!source_path && PyErr_ExceptionMatches(PyExc_EOFError)) records::input_ended("path");
     if (!source_path) return {};
-    if (!input_can_be_read(module, source_path.get())) {
-        if (!py::stop_requested()) records::input_unreadable(source_path.get());
+    const char* what = nullptr;
+    if (!input_can_be_read(module, source_path.get(), what)) {
+        if (!py::stop_requested()) records::input_unreadable(source_path.get(), what);
         return {};
     }
     Ref cookies = begin(module, start_time);
@@ -197,20 +198,38 @@ Ref start(PyObject* module, Run& run, Ref& start_time)
         if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
         PyErr_Clear();  // the reading below names what is wrong with the input
     }
+    // Looked at again as it is read: the cookie prompt may have waited long enough for another
+    // program to put something else at its name.
+    if (!input_can_be_read(module, source_path.get(), what)) {
+        if (!py::stop_requested()) records::input_unreadable(source_path.get(), what);
+        return {};
+    }
     if (!read_phones(module, source_path.get(), run.phones)) {
-        if (!py::stop_requested()) records::input_unreadable(source_path.get());
+        if (!py::stop_requested()) records::input_unreadable(source_path.get(), what_input_is(source_path.get()));
         return {};
     }
     if (!records::numbers_read(static_cast<Py_ssize_t>(run.phones.size())) || !tell_quirks(run.phones)) return {};
     if (!run.ledger.recording()) return cookies;
     ledger::Identified identified = ledger::identify(source_path.get(), after);
+    bool no_file = identified == ledger::Identified::NotAFile ||
+                   (identified == ledger::Identified::Failed && PyErr_ExceptionMatches(PyExc_FileNotFoundError));
+    if (!known && no_file) {
+        // A `pd` of the caller's read what no regular file holds, before or after: there is no
+        // input a resume could find again, and the batch goes on without a record, as it may.
+        PyErr_Clear();
+        run.ledger.discard();
+        return cookies;
+    }
     if (identified == ledger::Identified::Failed) return {};
     ledger::Same same = known && identified == ledger::Identified::Identified ? ledger::same_content(before, after)
                                                                                : ledger::Same::Differs;
     if (same == ledger::Same::Failed) return {};
     if (same == ledger::Same::Differs) {
-        PyErr_Format(PyExc_ValueError, "the input %R changed while it was read", after.path.get());
-        records::refused("input changing", run.res_path.get(), after.path.get());
+        // Named as it was found, on either side of the read: a file that became a pipe is known by
+        // its name before.
+        PyObject* named = after.path ? after.path.get() : before.path ? before.path.get() : source_path.get();
+        PyErr_Format(PyExc_ValueError, "the input %R changed while it was read", named);
+        records::refused("input changing", run.res_path.get(), named);
         return {};
     }
     ledger::Verdict made = run.ledger.make_journal();

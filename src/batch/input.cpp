@@ -2,14 +2,122 @@
 // the rules that turn the first column's cells into the phone list.
 #include "batch/input.hpp"
 #include "batch/xlsx_input.hpp"
+#include "common/files.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
 
 #include <cerrno>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 namespace batch {
 namespace {
+
+// How much of an input is looked at to tell what it is: its first bytes, and for a compound file
+// as far as its directory of streams is likely to lie.
+constexpr Py_ssize_t kHead = 4096;
+constexpr Py_ssize_t kContainer = 1 << 20;
+
+// What the first bytes of a file say of it, as far as the batch's choice goes: a workbook of a
+// format the spreadsheet libraries read is let through to them, which tell a damaged one.
+enum class Looks { Workbook, Empty, Text, WebPage, Other };
+
+constexpr std::string_view kCompoundFile{"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8};  // .xls, and any protected workbook
+
+Looks looks(std::string_view head)
+{
+    if (head.empty()) return Looks::Empty;
+    // .xlsx and .ods are zip archives; .xls is a compound file, or a bare stream of records in
+    // the oldest versions, which has a NUL among its first bytes and so is never taken for text.
+    for (std::string_view signature : {kCompoundFile, std::string_view("PK\x03\x04"), std::string_view("PK\x05\x06"),
+                                       std::string_view("PK\x07\x08")})
+        if (head.substr(0, signature.size()) == signature) return Looks::Workbook;
+    // Text saved as "Unicode text" is UTF-16 behind its byte-order mark: looked at through its
+    // ASCII characters, anything else standing as '?'.
+    std::string narrowed;
+    if (head.size() >= 2 && (head.substr(0, 2) == "\xff\xfe" || head.substr(0, 2) == "\xfe\xff")) {
+        const bool little = head[0] == '\xff';
+        for (std::size_t i = 2; i + 1 < head.size(); i += 2) {
+            unsigned char low = static_cast<unsigned char>(head[little ? i : i + 1]);
+            unsigned char high = static_cast<unsigned char>(head[little ? i + 1 : i]);
+            narrowed.push_back(high == 0 && low < 0x80 ? static_cast<char>(low) : '?');
+        }
+        head = narrowed;
+    }
+    else if (head.substr(0, 3) == "\xef\xbb\xbf") {
+        head.remove_prefix(3);
+    }
+    std::size_t start = head.find_first_not_of(" \t\r\n");
+    std::string opening(head.substr(start == std::string_view::npos ? head.size() : start, 16));
+    for (char& c : opening) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (std::string_view tag : {"<!doctype html", "<html", "<?xml", "<table", "<meta", "<head", "<body"})
+        if (std::string_view(opening).substr(0, tag.size()) == tag) return Looks::WebPage;
+    return head.find('\0') == std::string_view::npos ? Looks::Text : Looks::Other;
+}
+
+// The first `limit` bytes of the file at `source`, as `kind` tells; in `head`, which views
+// `bytes`, when Opened.
+files::Regular::Kind first_bytes(PyObject* source, Py_ssize_t limit, Ref& bytes, std::string_view& head)
+{
+    files::Head read = files::read_head(source, limit);
+    if (read.kind != files::Regular::Opened) return read.kind;
+    bytes = std::move(read.bytes);
+    head = std::string_view(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return files::Regular::Opened;
+}
+
+// 1 when the module's `pd` is the pandas the load imported, 0 when it is another or none, -1
+// with an exception set. Where the module has no `pd`, the read raises the lookup's error at its
+// own step.
+int reads_with_loaded_pandas(PyObject* module)
+{
+    PyObject* key = py::name("pd");
+    if (!key) return -1;
+    PyObject* pd = PyDict_GetItemWithError(PyModule_GetDict(module), key);  // borrowed
+    if (!pd) return PyErr_Occurred() ? -1 : 0;
+    return pd == process::state().pandas.get() ? 1 : 0;
+}
+
+// The input's kind told from its first bytes, before anything is made: true for what may be a
+// workbook; a refusal for what is sure not to be one.
+bool may_be_a_workbook(PyObject* source, const char*& what)
+{
+    Ref bytes;
+    std::string_view head;
+    switch (first_bytes(source, kHead, bytes, head)) {
+    case files::Regular::Failed:
+        // The name is there and no folder: a file that cannot be opened (no permission to read it),
+        // or one gone meanwhile, which the error's kind tells.
+        if (PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_FileNotFoundError))
+            what = "input not opened";
+        return false;
+    case files::Regular::NotRegular:
+        what = "input not a file";
+        PyErr_Format(PyExc_ValueError, "the input %R is not a regular file", source);
+        return false;
+    case files::Regular::Opened: break;
+    }
+    const char* kind = nullptr;
+    switch (looks(head)) {
+    case Looks::Workbook:
+    case Looks::Other: return true;
+    case Looks::Empty:
+        what = "empty file";
+        kind = "an empty file";
+        break;
+    case Looks::Text:
+        what = "text file";
+        kind = "a text file";
+        break;
+    case Looks::WebPage:
+        what = "web page";
+        kind = "a web page";
+        break;
+    }
+    PyErr_Format(PyExc_ValueError, "the input %R is %s, not a workbook", source, kind);
+    return false;
+}
 
 // The system's error `code` about `source`, as the interpreter raises it (FileNotFoundError for
 // ENOENT, and so on); false.
@@ -142,8 +250,9 @@ bool read_input(PyObject* module, PyObject* source, std::vector<Ref>& cells)
 
 }  // namespace
 
-bool input_can_be_read(PyObject* module, PyObject* source)
+bool input_can_be_read(PyObject* module, PyObject* source, const char*& what)
 {
+    what = nullptr;
     PyObject* os = process::loaded(process::state().os);
     if (!os) return false;
     Ref os_path = py::attr(os, "path");
@@ -153,7 +262,9 @@ bool input_can_be_read(PyObject* module, PyObject* source)
     if (exists.get() == Py_True) {
         Ref is_folder = py::call_method(os_path.get(), "isdir", source);
         if (!is_folder) return false;
-        return is_folder.get() != Py_True || refuse(EISDIR, source);
+        if (is_folder.get() == Py_True) return refuse(EISDIR, source);
+        int loaded = reads_with_loaded_pandas(module);
+        return loaded == 0 || (loaded > 0 && may_be_a_workbook(source, what));
     }
     Ref pd = ns::global(module, "pd");
     if (!pd) return false;
@@ -166,6 +277,32 @@ bool input_can_be_read(PyObject* module, PyObject* source)
     Ref is_folder = py::call_method(os_path.get(), "isdir", folder.get());
     if (!is_folder) return false;
     return is_folder.get() == Py_True || refuse(ENOENT, source);
+}
+
+const char* what_input_is(PyObject* source)
+{
+    ErrorAside failure;  // the read's error is the one to report
+    Ref bytes;
+    std::string_view head;
+    switch (first_bytes(source, kContainer, bytes, head)) {
+    case files::Regular::Failed: return nullptr;
+    case files::Regular::NotRegular: return "input not a file";
+    case files::Regular::Opened: break;
+    }
+    switch (looks(head)) {
+    case Looks::Empty: return "empty file";
+    case Looks::Text: return "text file";
+    case Looks::WebPage: return "web page";
+    case Looks::Workbook:
+    case Looks::Other: break;
+    }
+    // A workbook saved with a password is an encrypted package inside a compound file, beside a
+    // stream named EncryptionInfo; the directory holds the names in UTF-16.
+    constexpr char kEncryption[] = "E\0n\0c\0r\0y\0p\0t\0i\0o\0n\0I\0n\0f\0o\0";
+    if (head.substr(0, kCompoundFile.size()) == kCompoundFile &&
+        head.find(std::string_view(kEncryption, sizeof kEncryption - 1)) != std::string_view::npos)
+        return "protected";
+    return "damaged";
 }
 
 bool read_phones(PyObject* module, PyObject* source, std::vector<Ref>& phones)

@@ -17,4 +17,12 @@ struct [[nodiscard]] Regular {
 // Opens `path` (text, bytes or a path object) for reading, through the `os` the load imported.
 Regular open_regular(PyObject* path);
 
+// The first bytes of the regular file at `path`, `limit` of them or all of a shorter file, as
+// bytes in `bytes`; `kind` as open_regular tells it, and nothing read unless it is Opened.
+struct [[nodiscard]] Head {
+    Regular::Kind kind;
+    Ref bytes;
+};
+Head read_head(PyObject* path, Py_ssize_t limit);
+
 }  // namespace files

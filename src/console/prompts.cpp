@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kStars[] = "***********************************";
 constexpr long kLoginPauseSeconds = 10;
+constexpr char kNameLeftOut[] = "the session cookie was typed with its name: the value after JSESSIONID= is taken";
 
 // Why a cookie value cannot be sent (the character in `character`), or an empty text when it can. A cookie value is sent in a
 // Cookie header as RFC 6265 cookie-octets: a blank, ';' or ',' would end it there and start
@@ -32,6 +33,31 @@ std::string refusal(PyObject* cookie, Py_UCS4& character)
         return "a session cookie cannot hold the character '{character}'; type the value of JSESSIONID alone";
     }
     return {};
+}
+
+// A value copied with its name, as a browser's list of cookies or a request's Cookie header shows
+// it ("JSESSIONID=ABC", in any case, blanks around the name and the '='), is the value after the
+// '=', stripped of blanks: in `value`, 1; 0 for any other answer; -1 with an exception set.
+int after_the_name(PyObject* cookie, Ref& value)
+{
+    constexpr char kName[] = "jsessionid";
+    const Py_ssize_t length = PyUnicode_GetLength(cookie);
+    Py_ssize_t at = 0;
+    auto skip_blanks = [&] {
+        while (at < length && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(cookie, at))) ++at;
+    };
+    skip_blanks();
+    for (const char* letter = kName; *letter; ++letter, ++at) {
+        if (at == length) return 0;
+        Py_UCS4 c = PyUnicode_READ_CHAR(cookie, at);
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<Py_UCS4>(*letter)) return 0;
+    }
+    skip_blanks();
+    if (at == length || PyUnicode_READ_CHAR(cookie, at) != '=') return 0;
+    Ref rest = Ref::steal(PyUnicode_Substring(cookie, at + 1, length));
+    value = rest ? py::call_method(rest.get(), "strip") : Ref();
+    return value ? 1 : -1;
 }
 
 // `print` is taken from the builtins module at the module's first print and kept: a `print` a
@@ -135,10 +161,19 @@ Ref ask_cookie(PyObject* prompt)
         Ref cookie = py::call_method(answer.get(), "strip");
         if (!cookie) return {};
         if (!PyUnicode_Check(cookie.get())) return cookie;
+        Ref value;
+        int named = after_the_name(cookie.get(), value);
+        if (named < 0) return {};
+        if (named) cookie = std::move(value);
         Py_UCS4 character = 0;
         std::string why = refusal(cookie.get(), character);
-        if (why.empty()) return cookie;
         std::string line;
+        if (why.empty()) {
+            // Said of a value taken only: one refused is asked for again, with its reason.
+            if (!named) return cookie;
+            if (!own_words(kNameLeftOut, {}, line)) return {};
+            return write_error("vorlek: " + line + "\n") || py::drop_unless_stop() ? std::move(cookie) : Ref();
+        }
         if (!own_words(why.c_str(), {{"character", std::string(1, static_cast<char>(character))}}, line) ||
             !write_error("vorlek: " + line + "\n"))
             return {};

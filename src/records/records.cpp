@@ -287,9 +287,18 @@ void about_error(const char* event, const char* message, const char* name, PyObj
 
 }  // namespace
 
-void input_unreadable(PyObject* source)
+void input_unreadable(PyObject* source, const char* what)
 {
-    about_error("input unreadable", "the input %s cannot be read: %r", "vorlek_file", source);
+    Ref error = py::take_error();
+    Ref kind = what ? py::constant(what) : Ref::borrow(Py_None);
+    if (!kind) {
+        if (!py::drop_unless_stop()) return;
+    }
+    else if (!emit_counted("input unreadable", "the input %s cannot be read: %r",
+                           {{"vorlek_file", source}, {"vorlek_error", error.get()}}, {{"vorlek_what", kind.get()}})) {
+        return;
+    }
+    py::set_error(std::move(error));
 }
 
 void input_ended(const char* prompt)

@@ -93,10 +93,14 @@ void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* w
 // pending, or a stop that landed meanwhile takes its place.
 void refused(const char* reason, PyObject* result, PyObject* file);
 
-// DEBUG "input unreadable" (vorlek_file: the input; vorlek_error: the exception): the input
-// could not be read as a spreadsheet. The exception stays pending, or a stop that landed
-// meanwhile takes its place.
-void input_unreadable(PyObject* source);
+// DEBUG "input unreadable" (vorlek_file: the input; vorlek_error: the exception; vorlek_what,
+// when it can be told, what the input is: "empty file", "text file", "web page", "protected",
+// "damaged", "input not a file" (a pipe, a device), "input not opened" (the system's error
+// says why)): the input could not be read as a spreadsheet, or was refused as soon as it was
+// typed. The application need not look at the file again, which may be one that never ends or
+// blocks whoever opens it. The exception stays pending, or a stop that landed meanwhile takes
+// its place.
+void input_unreadable(PyObject* source, const char* what);
 
 // DEBUG "input ended" (vorlek_prompt: "path", "cookie" or "login cookie"; vorlek_error: the
 // exception): standard input ended at that prompt. The exception stays pending, as above.
