@@ -445,10 +445,7 @@ def test_launcher_input_error(work, case, content, kind, line):
     else:
         assert report == [f"vorlek: {line.format(folder=work)}"]
     assert files_under(work) == ([] if content is None else ["phones.xlsx"])
-    assert "  numbers read: the input was not read" in summary
-    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if content is None else
-                           "  result workbook: none: the one this run made held nothing but its header, and was "
-                           "removed")
+    assert summary == []  # no number was looked up: nothing to sum up
 
 
 # id: (the requests answered before the portal holds the next, the numbers committed by then)
@@ -629,7 +626,5 @@ def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
         end(process)
     assert process.returncode == 130
     report, summary = report_and_summary(stderr.decode())
-    assert report == ["vorlek: interrupted; nothing was written"]
-    assert summary[1:4] == ["  numbers read: the input was not read", "  numbers looked up: 0", "  rows written: 0"]
-    assert summary[-1] == "  result workbook: none, the run ended before it was made"
+    assert (report, summary) == (["vorlek: interrupted; nothing was written"], [])  # its one line alone
     assert files_under(work) == []
