@@ -6,7 +6,8 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.vorlek-installed
 SOURCES := $(shell find src launcher po standin_portal -type f -not -path "*/__pycache__/*") tools/msgfmt.py tools/backend/vorlek_build.py CMakeLists.txt pyproject.toml constraints.txt
-TEST_INPUTS := $(shell find tests standin_portal -name __pycache__ -prune -o -type f -print)
+# The suite reads the documents too: the guides, the README and the design hold to the code.
+TEST_INPUTS := $(shell find tests standin_portal docs -name __pycache__ -prune -o -type f -print) README.md tools/rooms.py
 SUITE_STAMP := $(VENV)/.suite-passed
 VARIANTS := $(VENV)/variants
 VARIANTS_STAMP := $(VARIANTS)/.built
@@ -116,22 +117,50 @@ bench: $(STAMP)
 
 # The command for an agent: a virtual environment of its own under $(PREFIX)/lib/vorlek, from which
 # `vorlek` and `vorlek-standin-portal` are linked into $(PREFIX)/bin (~/.local/bin is on the PATH
-# of a Debian or Ubuntu user once it exists: log in again after the first install).
+# of a Debian or Ubuntu user once it exists: log in again after the first install). A relative
+# PREFIX is taken from here, so that the links lead somewhere from wherever they are.
 PREFIX ?= $(HOME)/.local
-AGENT_VENV = $(PREFIX)/lib/vorlek
+AGENT_PREFIX = $(abspath $(PREFIX))
+AGENT_VENV = $(AGENT_PREFIX)/lib/vorlek
 COMMANDS = vorlek vorlek-standin-portal
+
+# How the project goes into the agent's venv. The test of the folders that install makes and
+# uninstall takes away sets AGENT_PIP=true and AGENT_VENV_OPTIONS=--without-pip: the same
+# bookkeeping, without a build.
+AGENT_VENV_OPTIONS =
+AGENT_PIP = $(AGENT_VENV)/bin/python -m pip install --quiet .
+
+# The folders install made, deepest first, kept in the venv across installs: uninstall removes
+# those of them left empty, and never one that was there before the first install.
+AGENT_MADE = $(AGENT_VENV)/.folders-made
+
+CHECK_PREFIX = test -n "$(AGENT_PREFIX)" || { echo "$@: PREFIX is empty"; exit 1; }
 
 install:
 	@$(CHECK_PYTHON)
-	$(PYTHON) -m venv --clear $(AGENT_VENV)
-	$(AGENT_VENV)/bin/python -m pip install --quiet .
-	mkdir -p $(PREFIX)/bin
-	for name in $(COMMANDS); do ln -sfn $(AGENT_VENV)/bin/$$name $(PREFIX)/bin/$$name; done
-	@echo "installed: $(PREFIX)/bin/vorlek"
+	@$(CHECK_PREFIX)
+	@made=$$( { cat "$(AGENT_MADE)" 2>/dev/null; \
+	            for folder in "$(AGENT_PREFIX)/bin" "$(AGENT_PREFIX)/lib"; do \
+	              while test ! -e "$$folder" && test ! -L "$$folder"; do \
+	                echo "$$folder"; folder=$$(dirname "$$folder"); \
+	              done; \
+	            done; } | LC_ALL=C sort -ru ); \
+	echo "$(PYTHON) -m venv --clear $(AGENT_VENV_OPTIONS) $(AGENT_VENV)"; \
+	$(PYTHON) -m venv --clear $(AGENT_VENV_OPTIONS) "$(AGENT_VENV)" && \
+	{ test -z "$$made" || printf "%s\n" "$$made" > "$(AGENT_MADE)"; }
+	$(AGENT_PIP)
+	mkdir -p "$(AGENT_PREFIX)/bin"
+	for name in $(COMMANDS); do ln -sfn "$(AGENT_VENV)/bin/$$name" "$(AGENT_PREFIX)/bin/$$name"; done
+	@echo "installed: $(AGENT_PREFIX)/bin/vorlek"
 
 uninstall:
-	rm -rf $(AGENT_VENV)
-	for name in $(COMMANDS); do rm -f $(PREFIX)/bin/$$name; done
+	@$(CHECK_PREFIX)
+	@made=$$(cat "$(AGENT_MADE)" 2>/dev/null); \
+	echo "rm -rf $(AGENT_VENV)"; rm -rf "$(AGENT_VENV)" && \
+	for name in $(COMMANDS); do rm -f "$(AGENT_PREFIX)/bin/$$name" || exit 1; done && \
+	if test -n "$$made"; then \
+	  printf "%s\n" "$$made" | while IFS= read -r folder; do rmdir "$$folder" 2>/dev/null || true; done; \
+	fi
 
 # The project and its dependencies build inside the venv, not in pip's throw-away build
 # environments, so the venv carries the build tools too: setuptools for the dependencies that

@@ -1,13 +1,44 @@
 """Run the stand-in portal until SIGTERM or SIGINT."""
 
 import argparse
+import errno
+import math
 import os
 import signal
+import socket
 import sys
 import tempfile
 import time
 
+from .data import SAMPLE_PATH
 from .server import ENDPOINT_NAMES, OUTAGE_KINDS, StandinPortal
+
+STATUSES = """\
+SIGTERM or SIGINT (Ctrl-C) stops the portal at once, with status 0: that is how it is meant to
+end. Status 1: it cannot read its data, listen on the address or write the port file (one line on
+stderr says which and why); status 2: a mistaken option."""
+
+
+def _port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port from 0 to 65535")
+    return port
+
+
+def _seconds(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    # refused here rather than by every worker that waits: nan and inf fail there, a negative
+    # wait means nothing
+    if not 0 <= seconds < math.inf:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds, 0 or more")
+    return seconds
 
 
 def _error_page(text):
@@ -49,11 +80,12 @@ def _unusable(text):
 
 
 def _parse(argv):
-    parser = argparse.ArgumentParser(prog="python -m standin_portal", description=__doc__)
+    parser = argparse.ArgumentParser(prog="python -m standin_portal", description=__doc__, epilog=STATUSES,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--port", type=_port, default=0, help="0 picks a free port")
     parser.add_argument("--data", help="JSON data file (default: the bundled sample)")
-    parser.add_argument("--latency", type=float, default=0.0,
+    parser.add_argument("--latency", type=_seconds, default=0.0,
                         help="seconds to wait before each answer")
     parser.add_argument("--error", type=_error_page, action="append", default=[],
                         metavar="ENDPOINT=STATUS",
@@ -86,6 +118,44 @@ def _write_atomically(path, text):
         raise
 
 
+def _shown(text):
+    # a name typed with control characters must not drive the terminal it is shown on
+    return text if text.isprintable() else ascii(text)
+
+
+def _first_unreserved_port():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", encoding="ascii") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+def _cannot_listen(portal, error):
+    """The one line for a listening socket the system refused, with what to do about it."""
+    # a free port was asked for: the host alone is what failed
+    where = f"cannot listen on {_shown(portal.address if portal.port else portal.host)}"
+    if isinstance(error, socket.gaierror):
+        return (f"{where}: no such host ({error.strerror}); give --host an address of this machine, "
+                "such as 127.0.0.1")
+    if error.errno == errno.EADDRINUSE:
+        return (f"{where}: the port is in use, by another program or another portal; choose another "
+                "--port, or --port 0 for a free one")
+    if error.errno == errno.EADDRNOTAVAIL:
+        return (f"{where}: {_shown(portal.host)} is not an address of this machine; choose another "
+                "--host, such as 127.0.0.1")
+    reserved = _first_unreserved_port()
+    if error.errno == errno.EACCES and 0 < portal.port < reserved:
+        return (f"{where}: ports below {reserved} are for root only; choose a --port of {reserved} or "
+                "above, or --port 0 for a free one")
+    return f"{where}: {error.strerror or error}"
+
+
+def _fail(line):
+    print(f"standin portal: {line}", file=sys.stderr, flush=True)
+    return 1
+
+
 def _wait_for_signal(signals):
     if hasattr(signal, "sigwait"):
         signal.sigwait(signals)
@@ -100,8 +170,17 @@ def _wait_for_signal(signals):
 
 
 def main(argv=None):
+    # Ctrl-C while a large data file loads ends the process as SIGTERM does then, without a
+    # traceback; once the portal is about to listen, both are waited for below. A SIGINT the
+    # parent set to be ignored stays so.
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
     args = _parse(argv)
-    portal = StandinPortal(args.data, host=args.host, port=args.port, latency=args.latency)
+    try:
+        portal = StandinPortal(args.data, host=args.host, port=args.port, latency=args.latency)
+    except (OSError, ValueError) as error:
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        return _fail(f"cannot read the data file {_shown(str(args.data or SAMPLE_PATH))}: {reason}")
     if args.session:
         portal.sessions = set(args.session)
     portal.error_pages.update(args.error)
@@ -112,13 +191,20 @@ def main(argv=None):
         # blocked before the server threads exist, so they inherit the mask and
         # the signals stay pending for sigwait in this thread
         signal.pthread_sigmask(signal.SIG_BLOCK, signals)
-    portal.start()
+    try:
+        portal.start()
+    except OSError as error:
+        return _fail(_cannot_listen(portal, error))
     try:
         for after, phases in args.outage:
             portal.outage(*phases, after=after)
-        print(f"standin portal listening on {portal.address}", flush=True)
+        # the port file first: a portal that cannot write it ends without having said it listens
         if args.port_file:
-            _write_atomically(args.port_file, f"{portal.port}\n")
+            try:
+                _write_atomically(args.port_file, f"{portal.port}\n")
+            except OSError as error:
+                return _fail(f"cannot write the port file {_shown(args.port_file)}: {error.strerror or error}")
+        print(f"standin portal listening on {portal.address}", flush=True)
         _wait_for_signal(signals)
     finally:
         portal.close()

@@ -393,7 +393,7 @@ def test_a_claim_killed_at_any_moment_leaves_no_name_or_a_whole_workbook(tmp_pat
         left[name] = what_is_at(folder / name)
     assert left and set(left.values()) <= allowed, sorted(left.items())
     assert len(refusals.read_text()) >= len(left)  # every claim went without a hard link
-    # at most the claim a kill cut short leaves an empty file, and only where the README says so
+    # at most the claim a kill cut short leaves an empty file, and only where docs/saving.md says so
     for number in range(CLAIM_ROUNDS):
         assert sum(1 for name, kind in left.items() if name.startswith(f"round{number}-") and kind == "empty") <= 1
     # kills that landed outside every claim would prove nothing

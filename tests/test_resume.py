@@ -127,6 +127,11 @@ def changed(step):
         vorlek.datetime = types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment))
         yield
         vorlek.datetime = real["datetime"]
+    elif step == "resumed after a cut line":
+        # a power cut as the journal's last line was written leaves part of it
+        with open(journal, "ab") as file:
+            file.write(b'7 {"outcome": "ro')
+        yield
     elif step.startswith("stopped"):
         vorlek.get_res = stopping_at(5)
         if step == "stopped, the caller's own workbook":
@@ -210,23 +215,27 @@ OTHER_STEPS = {
                                              "batch of this version began can be resumed"),
     "journal name taken": (None, 1, "{journal}, the name of the new batch's journal, is taken by a file left by "
                                     "something else: remove it and start again"),
+    "stopped, its journal's last line then cut": (None, 130, None),
+    "resumed after a cut line": ("", 0, None),
 }
 
 
 @pytest.fixture(scope="module")
 def scenario(tmp_path_factory):
     base = tmp_path_factory.mktemp("resume")
-    folders = {"main": base / "main", "own": base / "own", "taken": base / "taken"}
+    folders = {"main": base / "main", "own": base / "own", "taken": base / "taken", "cut": base / "cut"}
     for folder in folders.values():
         folder.mkdir()
         write_phones(folder / "phones.xlsx", SAMPLE_PHONES)
     where = {**dict.fromkeys(STEPS, "main"), "stopped, the caller's own workbook": "own",
-             "caller's own workbook resumed": "own", "journal name taken": "taken"}
+             "caller's own workbook resumed": "own", "journal name taken": "taken",
+             "stopped, its journal's last line then cut": "cut", "resumed after a cut line": "cut"}
     def answers(step):
         # a new batch asks for the input and the cookie, a resumed one for the cookie alone; a
         # refused resumption asks nothing
         resume = (STEPS | OTHER_STEPS)[step][0]
-        return f"phones.xlsx\n{SESSION}\n" if resume is None else f"{SESSION}\n" if step == "resumed" else ""
+        return (f"phones.xlsx\n{SESSION}\n" if resume is None else
+                f"{SESSION}\n" if step in ("resumed", "resumed after a cut line") else "")
 
     # the main folder's steps have a portal of their own, whose log they alone fill
     with StandinPortal() as portal, StandinPortal() as other:
@@ -307,6 +316,15 @@ def test_the_resumed_batch_looks_up_only_the_numbers_not_done_and_finishes(scena
     # every number looked up exactly once, over both runs: the stop came between two numbers
     seen = [phone for endpoint, phone, _ in asked(scenario.log) if endpoint == "phone"]
     assert sorted(seen) == sorted(SAMPLE_PHONES)
+
+
+def test_a_journal_line_cut_short_is_left_behind_and_the_batch_finishes(scenario):
+    report = scenario.reports["resumed after a cut line"]
+    assert report.outcome == {"returned": "0"}, report.stderr
+    result = result_name(report)
+    assert report.notes["files"] == ["phones.xlsx", result]  # finished: its journal removed
+    assert report.notes["rows"] == [phone for phone in SAMPLE_PHONES if phone in SAMPLE_ROWS]
+    assert report.notes["record"]["vorlek finished"] is True
 
 
 def test_a_finished_batch_says_so_and_is_left_alone(scenario):

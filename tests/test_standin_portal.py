@@ -1,11 +1,14 @@
 import json
+import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 import requests
@@ -337,20 +340,25 @@ def test_synthetic(count, ratio, seed, failure_kinds):
     assert len(set(outcomes) - {"qualifies"}) == failure_kinds
 
 
+def started(tmp_path, *options):
+    """The stand-in portal's command with `options`, once it listens: (the process, its port)."""
+    port_file = tmp_path / "port"
+    process = subprocess.Popen([sys.executable, "-m", "standin_portal", "--port-file", str(port_file), *options],
+                               cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    while not port_file.exists():
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            pytest.fail(f"the portal did not start: {process.communicate()}")
+        time.sleep(0.02)
+    return process, int(port_file.read_text())
+
+
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_command_line(tmp_path, stop_signal):
-    port_file = tmp_path / "port"
-    command = [sys.executable, "-m", "standin_portal", "--port-file", str(port_file),
-               "--session", "CLI-TOKEN", "--error", "details=503", "--latency", "0.01",
-               "--unusable", "13800000001=phone", "--outage", "4:503=60"]
-    process = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    process, port = started(tmp_path, "--session", "CLI-TOKEN", "--error", "details=503", "--latency", "0.01",
+                            "--unusable", "13800000001=phone", "--outage", "4:503=60")
     try:
-        deadline = time.monotonic() + 20
-        while not port_file.exists():
-            assert process.poll() is None and time.monotonic() < deadline
-            time.sleep(0.05)
-        port = int(port_file.read_text())
         assert process.stdout.readline() == f"standin portal listening on 127.0.0.1:{port}\n"
 
         base_url = f"http://127.0.0.1:{port}"
@@ -371,3 +379,112 @@ def test_command_line(tmp_path, stop_signal):
     assert [path.name for path in tmp_path.iterdir()] == ["port"]
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def answer_to(connection):
+    """What a client gets on `connection` from a portal that stopped: b"" when it hung up."""
+    connection.settimeout(10)
+    try:
+        return connection.recv(65536)
+    except ConnectionResetError:
+        return b""
+
+
+@pytest.mark.parametrize("stop_signal, options, clients", [
+    pytest.param(signal.SIGTERM, [], False, id="SIGTERM, none connected"),
+    pytest.param(signal.SIGINT, ["--latency", "60"], True, id="SIGINT, a request held by the latency"),
+    pytest.param(signal.SIGTERM, ["--outage", "0:silent=60"], True, id="SIGTERM, a request in a silent outage"),
+])
+def test_a_stop_ends_the_portal_at_once(tmp_path, stop_signal, options, clients):
+    """However long what it was doing would have taken, and an idle kept connection beside it."""
+    process, port = started(tmp_path, *options)
+    connections = []
+    try:
+        if clients:
+            connections = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(2)]
+            connections[1].sendall(f"GET {PATHS['details']}?phoneno=13800000001 HTTP/1.1\r\n"
+                                   f"Host: 127.0.0.1\r\nCookie: JSESSIONID={SESSION}\r\n\r\n".encode())
+            time.sleep(0.2)  # for the portal to take the request in
+        began = time.monotonic()
+        process.send_signal(stop_signal)
+        status = process.wait(timeout=20)
+        took = time.monotonic() - began
+        assert [answer_to(connection) for connection in connections] == [b""] * len(connections)
+    finally:
+        for connection in connections:
+            connection.close()
+        if process.poll() is None:
+            process.kill()
+        _, errors = process.communicate()
+    assert (status, errors) == (0, "")
+    assert took < 0.5, f"{took:.2f} s from the signal to the end"
+
+
+def _busy_port():
+    listener = socket.create_server(("127.0.0.1", 0))
+    return listener, listener.getsockname()[1]
+
+
+def _unreserved_from():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_unprivileged_port_start").read_text())
+    except (OSError, ValueError):
+        return 1024
+
+
+def without_low_ports():
+    """The command prefix that runs a child as a user who may not listen on a port below 1024."""
+    if _unreserved_from() <= 80:
+        pytest.skip("this machine lets anyone listen on port 80")
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("root, and no setpriv to drop the right to low ports")
+    return ["setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"]
+
+
+@pytest.mark.parametrize("options, line", [
+    pytest.param(["--port", "{busy}"],
+                 "cannot listen on 127.0.0.1:{busy}: the port is in use, by another program or another portal; "
+                 "choose another --port, or --port 0 for a free one", id="port in use"),
+    pytest.param(["--host", "192.0.2.1", "--port", "{busy}"],
+                 "cannot listen on 192.0.2.1:{busy}: 192.0.2.1 is not an address of this machine; "
+                 "choose another --host, such as 127.0.0.1", id="an address not of this machine"),
+    pytest.param(["--port", "80"],
+                 "cannot listen on 127.0.0.1:80: ports below {reserved} are for root only; "
+                 "choose a --port of {reserved} or above, or --port 0 for a free one", id="a low port, not root"),
+    pytest.param(["--data", "{tmp}/none.json"],
+                 "cannot read the data file {tmp}/none.json: No such file or directory", id="no data file"),
+    pytest.param(["--data", "{tmp}/in\x1b]0;x\x07.json"],
+                 "cannot read the data file '{tmp}/in\\x1b]0;x\\x07.json': No such file or directory",
+                 id="a name typed with control characters"),
+    pytest.param(["--data", "{tmp}/list.json"],
+                 "cannot read the data file {tmp}/list.json: portal data must be a JSON object with a "
+                 "'subscribers' object", id="data not an object"),
+    pytest.param(["--port-file", "{tmp}/gone/port"],
+                 "cannot write the port file {tmp}/gone/port: No such file or directory", id="port file in no folder"),
+])
+def test_what_stops_the_portal_from_starting_is_told_in_one_line(tmp_path, options, line):
+    (tmp_path / "list.json").write_text("[]")
+    prefix = without_low_ports() if "80" in options else []
+    listener, busy = _busy_port()
+    values = {"busy": busy, "tmp": tmp_path, "reserved": _unreserved_from()}
+    with listener:
+        result = subprocess.run([*prefix, sys.executable, "-m", "standin_portal",
+                                 *(option.format(**values) for option in options)],
+                                cwd=ROOT, capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"standin portal: {line.format(**values)}\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["list.json"]
+
+
+@pytest.mark.parametrize("option, value", [
+    ("--port", "65536"), ("--port", "-1"), ("--port", "http"), ("--latency", "-0.5"), ("--latency", "inf"),
+    ("--latency", "nan"),
+])
+def test_an_option_out_of_range_is_refused_by_the_parser(option, value):
+    result = subprocess.run([sys.executable, "-m", "standin_portal", option, value],
+                            cwd=ROOT, capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1].startswith(f"python -m standin_portal: error: argument {option}: ")
+    assert "Traceback" not in result.stderr

@@ -39,6 +39,7 @@ Ref read_all(PyObject* os, PyObject* fd)
 // stop while it was written is no entry. False when the text is no journal.
 bool parse_journal(std::string_view text, std::string& batch, Lines& lines)
 {
+    const std::size_t size = text.size();
     std::size_t end = text.find('\n');
     if (end == std::string_view::npos || text.substr(0, kJournalHeader.size()) != kJournalHeader) return false;
     batch = std::string(text.substr(kJournalHeader.size(), end - kJournalHeader.size()));
@@ -62,6 +63,8 @@ bool parse_journal(std::string_view text, std::string& batch, Lines& lines)
         if (digits != std::string_view::npos && (detail.empty() || detail.front() != '{')) return false;
         lines.entries.push_back({position, std::string(detail)});
     }
+    lines.whole = size - text.size();
+    lines.cut = !text.empty();
     return true;
 }
 
@@ -155,6 +158,13 @@ bool append_and_flush(PyObject* os, PyObject* fd, const std::string& text)
         rest.remove_prefix(static_cast<std::size_t>(count));
     }
     return static_cast<bool>(py::call_method(os, "fsync", fd));
+}
+
+bool drop_cut_line(PyObject* os, PyObject* fd, const Lines& lines)
+{
+    if (!lines.cut) return true;
+    Ref length = Ref::steal(PyLong_FromSize_t(lines.whole));
+    return length && py::call_method(os, "ftruncate", fd, length.get()) && py::call_method(os, "fsync", fd);
 }
 
 std::string text_of(PyObject* text)

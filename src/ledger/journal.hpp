@@ -23,6 +23,11 @@ struct Lines {
     };
     std::vector<Entry> entries;
     std::vector<std::string> marks;  // the JSON of each given-up workbook mark
+    // The journal's length up to the end of its last whole line, and whether a line cut short
+    // follows it: a batch that goes on writing there must cut that fragment off first, or its
+    // next line would be read as part of it.
+    std::size_t whole = 0;
+    bool cut = false;
 };
 
 // ".<result name>.journal" beside the result.
@@ -53,6 +58,10 @@ Named still_named(PyObject* os, PyObject* path, PyObject* fd);
 // Whether the journal open at `fd`, read whole, is the journal of `batch`: its lines in `lines`.
 enum class [[nodiscard]] Ours { Failed, Not, Ours };
 Ours read_journal(PyObject* os, PyObject* fd, PyObject* batch, Lines& lines);
+
+// Cuts a line cut short off the end of the journal open at `fd`, which this batch holds locked,
+// and flushes it to disk: the next line written starts a line of its own.
+[[nodiscard]] bool drop_cut_line(PyObject* os, PyObject* fd, const Lines& lines);
 
 // `text` in UTF-8; empty with an exception set when it has no UTF-8 form.
 std::string text_of(PyObject* text);

@@ -396,7 +396,9 @@ Verdict Ledger::read_journal(Read& out)
         }
         out.marks.push_back(std::move(parsed));
     }
-    if (ours) return Verdict::done();
+    // A line a stop cut short as it was written (a power cut, say) names no number: what this
+    // batch writes from here on must not be read as its end.
+    if (ours) return drop_cut_line(os, fd_.get(), lines) ? Verdict::done() : Verdict::failed();
     PyErr_Format(PyExc_ValueError, "%R is not the journal of the batch that made %R", journal_.get(), res_path_.get());
     return Verdict::refused("journal not ours", journal_.get());
 }
