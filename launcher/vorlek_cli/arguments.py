@@ -8,7 +8,7 @@ import contextlib
 import os
 import sys
 
-from .words import HELP, _
+from .words import HELP, _, argparse_words
 
 # Every setting, in the order --help lists them.
 SETTINGS = ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_UNANSWERED_TRIES",
@@ -31,7 +31,7 @@ def _argparse_in_the_commands_words():
     global domain, which holds none of the command's: while the command line is read, it has
     them from the command's catalog instead."""
     saved = getattr(argparse, "_", None)
-    argparse._ = _
+    argparse._ = argparse_words
     try:
         yield
     finally:

@@ -22,6 +22,14 @@ def _(text):
 gettext.bindtextdomain("vorlek", LOCALES)
 
 
+def argparse_words(text):
+    """`text`, one of argparse's own, in the language the environment asks for: looked up without
+    the line end it may end with, which the catalogs' words never hold."""
+    if text.endswith("\n"):
+        return _(text[:-1]) + "\n"
+    return _(text)
+
+
 def N_(text):
     """Marks a text for the catalogs where it is defined; it is translated where it is used."""
     return text
@@ -238,13 +246,14 @@ HELP = {
     "VORLEK_RESUME": N_("the result workbook whose batch is resumed, as --resume names it (default: none)"),
     "VORLEK_TRACEBACK": N_("1: show the full traceback of an error, as --traceback does (default: off)"),
 }
-# The argument parser's own words, as the interpreter's argparse has them, for the catalogs: the
-# command lends argparse its catalog while it reads the command line.
+# The argument parser's own words, as the interpreter's argparse has them (a line end at the end
+# left off), for the catalogs: the command lends argparse its catalog while it reads the command
+# line.
 ARGPARSE = (
     N_("usage: "),
     N_("options"),
     N_("show this help message and exit"),
-    N_("%(prog)s: error: %(message)s\n"),
+    N_("%(prog)s: error: %(message)s"),
     N_("argument %(argument_name)s: %(message)s"),
     N_("unrecognized arguments: %s"),
     N_("expected one argument"),
