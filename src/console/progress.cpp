@@ -20,7 +20,7 @@ enum class Waiting { None, OnBar, OnLine } g_waiting = Waiting::None;
 constexpr char kRate[] = "{rate} numbers/s";
 constexpr char kSlowRate[] = "{seconds} s/number";
 constexpr char kRows[] = "rows written: {rows}";
-constexpr char kMeterName[] = "vorlek bar meter";
+constexpr char kBarName[] = "vorlek bar";
 
 // A count of the rate, as the library shows its own: two decimals in five places.
 std::string two_decimals(double value)
@@ -98,7 +98,7 @@ Ref bar_type(PyObject* tqdm)
     if (!meter || !no_monitor || !members || !py::set_item(members.get(), "format_meter", meter.get()) ||
         !py::set_item(members.get(), "monitor_interval", no_monitor.get()))
         return {};
-    Ref name = py::constant(kMeterName);
+    Ref name = py::constant(kBarName);
     Ref bases = name ? py::tuple({base.get()}) : Ref();
     if (!bases) return {};
     return py::call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), members.get());
