@@ -447,7 +447,7 @@ INPUT_ERRORS = {
                           "sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the spreadsheet "
                           "program: Save as, Excel workbook) and start again", True),
     "damaged": (b"PK\x03\x04damaged", "zipfile.BadZipFile", "phones.xlsx cannot be read as a spreadsheet: it is "
-                "damaged or not a workbook of a kind the command reads (BadZipFile: File is not a zip file). The "
+                "damaged or not a workbook of a kind the command reads (File is not a zip file). The "
                 "command reads the first sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in the "
                 "spreadsheet program: Save as, Excel workbook) and start again", False),
 }
@@ -472,10 +472,7 @@ def test_launcher_input_error(work, case, content, kind, line, as_typed):
     else:
         assert report == [f"vorlek: {line.format(folder=work)}"]
     assert files_under(work) == ([] if content is None else ["phones.xlsx"])
-    assert "  numbers read: the input was not read" in summary
-    assert summary[-1] == ("  result workbook: none, the run ended before it was made" if as_typed else
-                           "  result workbook: none: the one this run made held nothing but its header, and was "
-                           "removed")
+    assert summary == []  # no number was looked up: nothing to sum up
 
 
 # id: (the requests answered before the portal holds the next, the numbers committed by then)
@@ -656,7 +653,5 @@ def test_launcher_interrupt_at_a_prompt_names_no_workbook(work):
         end(process)
     assert process.returncode == 130
     report, summary = report_and_summary(stderr.decode())
-    assert report == ["vorlek: interrupted; nothing was written"]
-    assert summary[1:4] == ["  numbers read: the input was not read", "  numbers looked up: 0", "  rows written: 0"]
-    assert summary[-1] == "  result workbook: none, the run ended before it was made"
+    assert (report, summary) == (["vorlek: interrupted; nothing was written"], [])  # its one line alone
     assert files_under(work) == []

@@ -265,6 +265,9 @@ for _variable, _value in REFUSED_VALUES:
         lambda variable, value, folder, stack: plan(folder, env={variable: value}), _variable, _value)
 
 INSTALLED = ("VORLEK_PORTAL", "http://127.0.0.1:abc")
+# The values typed with a Chinese input method, and the full-width characters the line names in them.
+FULL_WIDTH = {"10.20.30.40：9004": "'：'", "１０.２０.３０.４０:9004": "'１', '０', '２', '３', '４'",
+              "10。20。30。40:9004": "'。'"}
 
 
 @job("installed")
@@ -298,8 +301,11 @@ def test_a_bad_setting_is_refused_before_any_prompt_and_any_request(runs, mod, m
     assert fake.calls == []
     (message,) = messages
     assert message.startswith(f"{variable} must be ") and message.endswith(f", not {value!r}")
-    # The command says what the library says, on one line.
-    assert run.result.stderr == f"vorlek: ValueError: {message}\n"
+    # The command says what the library says, on one line, without the exception's class; and
+    # what in the value a Chinese input method typed.
+    hint = (f"; the value holds the full-width {FULL_WIDTH[value]} of a Chinese input method: type the setting with "
+            "the input method off") if value in FULL_WIDTH else ""
+    assert run.result.stderr == f"vorlek: {message}{hint}\n"
 
 
 def test_the_installed_command_ends_on_a_bad_setting_with_status_1(runs):
@@ -579,27 +585,25 @@ JOBS[("no lookup", "input folder missing")] = functools.partial(missing_input_jo
 
 
 @pytest.mark.parametrize("name", list(NO_LOOKUP))
-def test_a_run_without_lookups_still_ends_with_its_summary(runs, name):
+def test_a_run_without_lookups_ends_with_its_summary_unless_refused_at_once(runs, name):
     cells, status = NO_LOOKUP[name]
     run = runs[("no lookup", name)].result()
     assert run.result.returncode == status, run.result.stderr
     assert run.log == []
-    summary = read_summary(run.result.stderr)
     if cells is None:
-        # refused as soon as the path was typed: no cookie asked for, nothing made
+        # refused as soon as the path was typed: no cookie asked for, nothing made, and nothing to
+        # sum up after its one line
         assert run.result.stdout == PATH_PROMPT
-        (error,) = summary.before
-        assert error == (f"vorlek: there is no file {run.typed} (a name typed from {run.folder} is looked for "
-                         "there): nothing was made; check the name and start again")
-        read = "the input was not read"
-        assert summary.result == "none, the run ended before it was made"
+        assert run.result.stderr.splitlines() == [
+            f"vorlek: there is no file {run.typed} (a name typed from {run.folder} is looked for there): nothing was "
+            "made; check the name and start again"]
         assert files_under(run.folder) == []
-    else:
-        check_console(run.result.stdout, 0)
-        assert summary.before == []
-        read = 0
-        check_against_evidence(summary, run.folder, [])
-    assert summary.figures == expected_figures(read, 0)
+        return
+    summary = read_summary(run.result.stderr)
+    check_console(run.result.stdout, 0)
+    assert summary.before == []
+    check_against_evidence(summary, run.folder, [])
+    assert summary.figures == expected_figures(0, 0)
     assert (summary.given_up_at, summary.closing) == ({}, None)
 
 

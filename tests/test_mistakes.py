@@ -30,7 +30,6 @@ from support import (COOKIE_PROMPT, HEADER, PATH_PROMPT, PROMPTS, SAMPLE_ROWS, S
                      run_batches, write_ods, write_phones, write_xls)
 
 REMOVED = "  result workbook: none: the one this run made held nothing but its header, and was removed"
-NOT_MADE = "  result workbook: none, the run ended before it was made"
 FORMATS = ("The command reads the first sheet of .xlsx, .xls and .ods workbooks; save the list as one of these (in "
            "the spreadsheet program: Save as, Excel workbook) and start again")
 
@@ -58,9 +57,10 @@ def damaged(folder):
 
 
 def library_error(path):
+    # the library's own text, without the class, which the traceback names
     with pytest.raises(Exception) as caught:
         pandas.read_excel(path, header=None)
-    return f"{type(caught.value).__name__}: {caught.value}"
+    return str(caught.value)
 
 
 # The batches that need no terminal and no process of their own run one after another in one
@@ -139,10 +139,9 @@ def test_an_unreadable_input_leaves_nothing_and_says_what_it_is(runs, key):
     run = runs[f"unreadable/{key}"]
     assert run.status == 1
     assert re.fullmatch(re.escape(PROMPTS) + START_LINE, run.stdout), run.stdout
-    report, summary = summary_of(run.stderr)
     what = what.format(error=library_error(run.folder / name))
-    assert report == [f"vorlek: {name} cannot be read as a spreadsheet: {what}. {FORMATS}"]
-    assert summary[-1] == REMOVED
+    # its one line, and no summary: no number was looked up
+    assert run.stderr.splitlines() == [f"vorlek: {name} cannot be read as a spreadsheet: {what}. {FORMATS}"]
     assert files_under(run.folder) == [name]
 
 
@@ -253,12 +252,14 @@ def test_the_end_of_input_at_a_prompt_ends_the_run_in_one_line(runs, key):
     typed, prompt, made = ENDS_OF_INPUT[key]
     run = runs[f"ended/{key}"]
     assert run.status == 1
-    report, summary = summary_of(run.stderr)
-    assert report[-1] == f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the run ends"
+    line = f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the run ends"
     assert files_under(run.folder) == ["phones.xlsx"]
     if not made:
-        assert (run.stdout, len(report), summary[-1]) == (PROMPTS if typed else PATH_PROMPT, 1, NOT_MADE)
+        # before the first number: the one line, and no summary
+        assert (run.stdout, run.stderr.splitlines()) == (PROMPTS if typed else PATH_PROMPT, [line])
         return
+    report, summary = summary_of(run.stderr)
+    assert report[-1] == line
     assert re.fullmatch(batch_output(1, finished=False), run.stdout), run.stdout
     assert summary[-1] == REMOVED
     assert "  cut short, the run ended while it was looked up: 1" in summary
@@ -273,10 +274,8 @@ def missing_input(folder, stack):
 def test_a_missing_input_is_refused_before_the_cookie_is_asked(runs):
     run = runs["missing input"]
     assert (run.status, run.stdout) == (1, PATH_PROMPT)
-    report, summary = summary_of(run.stderr)
-    assert report == [f"vorlek: there is no file lists/phones.xlsx (a name typed from {run.folder} is looked for "
-                      "there): nothing was made; check the name and start again"]
-    assert summary[-1] == NOT_MADE
+    assert run.stderr.splitlines() == [f"vorlek: there is no file lists/phones.xlsx (a name typed from {run.folder} is "
+                                       "looked for there): nothing was made; check the name and start again"]
     assert files_under(run.folder) == []
 
 
@@ -316,8 +315,9 @@ def test_a_header_row_and_repeated_numbers_are_told_and_looked_up(runs, key):
 
 def catalog_texts():
     import vorlek_cli
-    return [text for table in (vorlek_cli.OUTCOMES, vorlek_cli.LINES, vorlek_cli.REFUSALS, vorlek_cli.TEXTS)
-            for text in table.values()] + list(vorlek_cli.CAUSES) + list(vorlek_cli.MODULE_LINES)
+    return [text for table in (vorlek_cli.OUTCOMES, vorlek_cli.QUERIES, vorlek_cli.LINES, vorlek_cli.CAUSES,
+                               vorlek_cli.SETTINGS, vorlek_cli.REFUSALS, vorlek_cli.TEXTS, vorlek_cli.HELP)
+            for text in table.values()] + list(vorlek_cli.MODULE_LINES) + list(vorlek_cli.ARGPARSE)
 
 
 def test_every_line_of_the_command_has_its_chinese_words():
@@ -369,12 +369,11 @@ def test_the_command_speaks_the_language_the_environment_asks_for(runs, key):
     chinese = LANGUAGES[key][1]
     run = runs[f"language/{key}"]
     assert (run.status, run.stdout) == (1, PATH_PROMPT)  # the system's own prompt as it is
-    report, summary = summary_of(run.stderr, "vorlek: 运行汇总" if chinese else "vorlek: run summary")
-    assert report == ([f"vorlek: 没有文件 phones.xlsx（相对路径从 {run.folder} 查找）：未创建任何文件；请检查文件名后重新开始"]
-                      if chinese else
-                      [f"vorlek: there is no file phones.xlsx (a name typed from {run.folder} is looked for there): "
-                       "nothing was made; check the name and start again"])
-    assert summary[-1] == ("  结果工作簿: 无，运行在创建它之前结束" if chinese else NOT_MADE)
+    assert run.stderr.splitlines() == (
+        [f"vorlek: 没有文件 phones.xlsx（相对路径从 {run.folder} 查找）：未创建任何文件；请检查文件名后重新开始"]
+        if chinese else
+        [f"vorlek: there is no file phones.xlsx (a name typed from {run.folder} is looked for there): nothing was "
+         "made; check the name and start again"])
 
 
 # A portal that never answers the batch, for causes no cookie mends: tried three times, each
@@ -409,9 +408,9 @@ def test_a_portal_that_never_answers_is_named_and_no_cookie_is_asked_for(runs, k
     assert run.status == 1
     # the first cookie, and no dialogue after it
     assert re.fullmatch(re.escape(PROMPTS) + START_LINE, run.stdout), run.stdout
-    separator = "：" if lang.startswith("zh") else ": "
+    query, separator = ("用户查询", "：") if lang.startswith("zh") else ("query_phone", ": ")
     report, summary = summary_of(run.stderr, "vorlek: 运行汇总" if lang.startswith("zh") else "vorlek: run summary")
-    assert report == [f"vorlek: query_phone 13800000001{separator}{cause.format(address=address)}"] * 3 + [
+    assert report == [f"vorlek: {query} 13800000001{separator}{cause.format(address=address)}"] * 3 + [
         closing.format(address=address)]
     assert files_under(run.folder) == ["phones.xlsx"]  # nothing left of the run
     if pauses is None:
@@ -482,11 +481,10 @@ def test_ctrl_d_at_a_prompt_on_a_terminal(tmp_path, typed, prompt):
             child.sendline(line)
         child.expect_exact(COOKIE_PROMPT if typed else PATH_PROMPT)
         child.sendeof()
-        child.expect_exact(f"vorlek: standard input ended at the prompt for {prompt}: nothing more can be asked, the "
-                           "run ends\r\n")
-        child.expect_exact(NOT_MADE)
+        # on a line of its own, below the prompt; nothing after it
         child.expect(pexpect.EOF)
-        assert "Error" not in child.before
+        assert child.before == (f"\r\nvorlek: standard input ended at the prompt for {prompt}: nothing more can be "
+                                "asked, the run ends\r\n")
     finally:
         child.close(force=True)
     assert child.exitstatus == 1

@@ -194,7 +194,7 @@ def test_run_ended_by_an_exception_keeps_the_rows_saved_before(runs):
     result, rows = run.result, run.rows
     assert result.returncode == 1
     lines = result.stderr.splitlines()
-    assert lines[0] == "vorlek: RuntimeError: disk gone" and lines[-1] == "pauses []"
+    assert lines[0] == "vorlek: the run ended on an error: disk gone" and lines[-1] == "pauses []"
     assert re.fullmatch(batch_output(finished=False), result.stdout), result.stdout
     assert rows == [HEADER, SAMPLE_ROWS["13800000001"]]
     assert "13800000003" not in {phone for _, phone, _ in run.asked}
@@ -219,16 +219,15 @@ UNUSABLE_SAMPLE = sample_data(_lose_fee)
 UNUSABLE_SAMPLE["subscribers"]["13800000004"] = UNUSABLE_SAMPLE["subscribers"]["13800000001"]
 UNUSABLE_PHONES = [13800000001, 13800000002, 13800000003, 13800000006, 13800000004, 13800000009]
 # id: (the portal's data, what the stand-in spoils, each given-up number with its query, its field
-# and the error its line names)
+# and the library's text of the error its line names, None where the field is missing)
 UNUSABLE_CASES = {
     "record-lacks-fee": (sample_data(_lose_fee), no_change, [
-        ("13800000002", "query_phone", "CUR_FEE", "KeyError: 'CUR_FEE'")]),
+        ("13800000002", "query_phone", "CUR_FEE", None)]),
     "one-at-each-query": (UNUSABLE_SAMPLE, _unusable_at_every_query, [
-        ("13800000002", "query_phone", "OPEN_TIME", "TypeError: 'int' object is unsliceable"),
-        ("13800000003", "query_activity", "object", "TypeError: object of type 'NoneType' has no len()"),
-        ("13800000006", "query_means", "means_name", "TypeError: argument of type 'NoneType' is not iterable"),
-        ("13800000004", "query_details", "area_code",
-         "ValueError: Cannot convert ['城关区东岗网格'] to Excel")]),
+        ("13800000002", "query_phone", "OPEN_TIME", "'int' object is unsliceable"),
+        ("13800000003", "query_activity", "object", "object of type 'NoneType' has no len()"),
+        ("13800000006", "query_means", "means_name", "argument of type 'NoneType' is not iterable"),
+        ("13800000004", "query_details", "area_code", "Cannot convert ['城关区东岗网格'] to Excel")]),
 }
 BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 13800000003]
                                      if case == "record-lacks-fee" else UNUSABLE_PHONES, [SESSION], None)
@@ -238,13 +237,14 @@ BATCHES.update({("unusable", case): (data, spoil, [13800000001, 13800000002, 138
 @pytest.mark.parametrize("case", list(UNUSABLE_CASES))
 def test_a_record_the_pipeline_cannot_use_gives_its_number_up_and_the_batch_goes_on(runs, case):
     given_up = UNUSABLE_CASES[case][2]
-    lines = [f"vorlek: {query} {phone}: the portal's record cannot be used at {field} ({error}); the number is "
-             "given up" for phone, query, field, error in given_up]
+    lines = [f"vorlek: {query} {phone}: the portal's record has no {field}; the number is given up" if error is None else
+             f"vorlek: {query} {phone}: the portal's record cannot be used at {field} ({error}); the number is given up"
+             for phone, query, field, error in given_up]
     run = runs[("unusable", case)]
     result = run.result
     assert result.returncode == 3, result.stderr
     assert re.fullmatch(batch_output(), result.stdout), result.stdout
-    assert [line for line in result.stderr.splitlines() if "cannot be used" in line] == lines
+    assert [line for line in result.stderr.splitlines() if "the number is given up" in line] == lines
     assert f"  given up, the portal's record could not be used: {len(lines)}" in result.stderr.splitlines()
     whole = ["13800000001", "13800000003"] if case == "record-lacks-fee" else ["13800000001", "13800000009"]
     assert run.rows == [HEADER, *(SAMPLE_ROWS[phone] for phone in whole)]

@@ -270,12 +270,10 @@ def test_a_refused_resumption_says_why_and_writes_nothing(scenario, step):
         assert report.stdout == ""  # refused before anything was asked
     words = line.format(result=resume or result, journal=journal_of(result),
                         input=scenario.folders["main"] / "phones.xlsx")
-    lines = report.stderr.splitlines()
-    assert lines[0] == f"vorlek: {words}"
-    # refused at once, whatever is at the input's name now; the result named as it is
+    # its one line alone, the result named as it is: nothing was looked up, nothing is summed up
+    assert report.stderr.splitlines() == [f"vorlek: {words}"]
+    # refused at once, whatever is at the input's name now
     assert notes["seconds"] < 1
-    if resume == "":
-        assert f"  result workbook: {result}" in lines
 
 
 def test_the_stopped_batch_keeps_its_record_and_its_journal(scenario):

@@ -4,7 +4,9 @@ from .command import main, run
 from .endings import INTERRUPTED, SOME_RECORDS_UNUSABLE
 from .stop import STOP_SIGNALS, Stop, Stopped
 from .tally import Tally
-from .words import CAUSES, LINES, LOCALES, MODULE_LINES, OUTCOMES, REFUSALS, TEXTS
+from .words import (ARGPARSE, CAUSES, HELP, LINES, LOCALES, MODULE_LINES, OUTCOMES, QUERIES, REFUSALS, SETTINGS,
+                    TEXTS)
 
 __all__ = ["main", "run", "INTERRUPTED", "SOME_RECORDS_UNUSABLE", "STOP_SIGNALS", "Stop", "Stopped", "Tally",
-           "CAUSES", "LINES", "LOCALES", "MODULE_LINES", "OUTCOMES", "REFUSALS", "TEXTS"]
+           "ARGPARSE", "CAUSES", "HELP", "LINES", "LOCALES", "MODULE_LINES", "OUTCOMES", "QUERIES", "REFUSALS",
+           "SETTINGS", "TEXTS"]

@@ -8,25 +8,53 @@ import contextlib
 import os
 import sys
 
+from .words import HELP, _, argparse_words
+
+# Every setting, in the order --help lists them.
+SETTINGS = ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_UNANSWERED_TRIES",
+            "VORLEK_PARALLEL", "VORLEK_UNUSABLE", "VORLEK_RESUME", "VORLEK_TRACEBACK")
+
+
+class _Help(argparse.HelpFormatter):
+    """The description wrapped as argparse wraps it; the settings' list, one setting a line, kept
+    as it is."""
+
+    def _fill_text(self, text, width, indent):
+        if "\n" not in text:
+            return super()._fill_text(text, width, indent)
+        return "".join(indent + line for line in text.splitlines(keepends=True))
+
+
+@contextlib.contextmanager
+def _argparse_in_the_commands_words():
+    """argparse words its own lines (usage:, its errors, the help option's) through gettext's
+    global domain, which holds none of the command's: while the command line is read, it has
+    them from the command's catalog instead."""
+    saved = getattr(argparse, "_", None)
+    argparse._ = argparse_words
+    try:
+        yield
+    finally:
+        argparse._ = saved
+
+
+def _settings_list():
+    width = max(map(len, SETTINGS))
+    defaults = {"VORLEK_PARALLEL": IN_FLIGHT, "VORLEK_UNANSWERED_TRIES": UNANSWERED_TRIES}
+    return "\n".join([_(HELP["settings"])] + [f"  {name:<{width}}  {_(HELP[name]).format(default=defaults.get(name))}"
+                                                for name in SETTINGS])
+
 
 def options(argv):
     """Reads the command line: whether an error is shown with its full traceback, and the result
     workbook whose batch is to be resumed (None for a new batch)."""
-    parser = argparse.ArgumentParser(
-        prog="vorlek",
-        description="Look up a spreadsheet of phone numbers on the sales-support portal and write "
-                    "the qualifying subscribers to a result workbook. Asks for the spreadsheet's "
-                    "path and the session cookie at the console. The portal is set with "
-                    "VORLEK_PORTAL (host:port or an http(s) address), the request time limit "
-                    "with VORLEK_TIMEOUT (seconds), how long an outage is waited out with "
-                    "VORLEK_OUTAGE (seconds), how many numbers are looked up at once with "
-                    f"VORLEK_PARALLEL (1 to 16; {IN_FLIGHT} unless set).")
-    parser.add_argument("--traceback", action="store_true",
-                        help="show the full traceback of an error (also VORLEK_TRACEBACK=1)")
-    parser.add_argument("--resume", metavar="RESULT",
-                        help="go on with the batch that made the result workbook RESULT, from the first "
-                             "number it had not done (also VORLEK_RESUME=RESULT)")
-    parsed = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    with _argparse_in_the_commands_words():
+        parser = argparse.ArgumentParser(prog="vorlek", description=_(HELP["description"]),
+                                         epilog=_settings_list(), formatter_class=_Help)
+        parser.add_argument("--traceback", action="store_true", help=_(HELP["--traceback"]))
+        parser.add_argument("--resume", metavar=_(HELP["RESULT"]),
+                            help=_(HELP["--resume"]).format(result=_(HELP["RESULT"])))
+        parsed = parser.parse_args(sys.argv[1:] if argv is None else argv)
     show_traceback = parsed.traceback or os.environ.get("VORLEK_TRACEBACK", "") not in ("", "0")
     return show_traceback, parsed.resume
 

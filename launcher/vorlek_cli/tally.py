@@ -3,9 +3,8 @@ each number ended), counted through one table of events, and the summary the run
 import collections
 import logging
 import os
-import shlex
 
-from .words import OUTCOMES, TEXTS, _
+from .words import OUTCOMES, QUERIES, TEXTS, _, shell_quoted
 
 
 def _flag(name):
@@ -88,6 +87,8 @@ _EVENTS = {
     "batch finished": _batch_finished,
     "finished before": _finished_before,
     "batch refused": _refused,
+    "setting refused": _kept("setting"),
+    "record unusable": _kept("unusable"),
     "portal unanswered": _kept("unanswered"),
     "input unreadable": _kept("unreadable"),
     "input ended": _kept("ended"),
@@ -120,6 +121,8 @@ class Tally(logging.Handler):
         self.outcomes = collections.Counter()
         self.given_up_at = collections.Counter()
         self.refusal = None  # the record of a refusal to start or to resume
+        self.setting = None  # the record of a setting refused
+        self.unusable = None  # the record of the last portal record that could not be used
         self.unreadable = None  # the record of an input that could not be read
         self.ended = None  # the record of standard input ended at a prompt
         self.unanswered = None  # the record of a portal that never answered the batch
@@ -155,7 +158,8 @@ class Tally(logging.Handler):
         return self.recorded and not self.finished and self.result is not None
 
     def resume_command(self):
-        return f"vorlek --resume {shlex.quote(os.path.abspath(self.result))}"
+        # Pasted into a shell, it names the very file, whatever its name holds.
+        return f"vorlek --resume {shell_quoted(os.path.abspath(self.result))}"
 
     def cut_short(self):
         """The numbers looked up that have no ending of their own: the one in hand when a stop or
@@ -188,7 +192,8 @@ class Tally(logging.Handler):
         for key, label in OUTCOMES.items():
             line = f"  {_(label)}: {self._beside_before(key, self.outcomes[key])}"
             if key == "given up" and self.given_up_at:
-                line += " (" + ", ".join(f"{query}: {count}" for query, count in sorted(self.given_up_at.items())) + ")"
+                line += " (" + ", ".join(f"{_(QUERIES.get(query, query))}: {count}"
+                                         for query, count in sorted(self.given_up_at.items())) + ")"
             lines.append(line)
         if self.before["not recorded"]:
             lines.append(f"  {_(TEXTS['not recorded'])}: {self.before['not recorded']}")

@@ -1,12 +1,18 @@
-"""What the command says on standard error: its lines, the module's records as lines written
-around the progress bar, and standard output closed by its reader."""
+"""What the command says on standard error: its lines, each printable on a terminal, the module's
+records as lines written around the progress bar, and standard output closed by its reader."""
 import contextlib
 import errno
 import logging
 import os
 import sys
 
-from .words import LINES, filled
+from .words import filled, line_words, printable
+
+
+def _printable_lines(text):
+    # A name, a portal's text or a library's may hold what a terminal takes for a command of its
+    # own (ESC, BEL): shown escaped, line by line.
+    return "\n".join(map(printable, text.split("\n")))
 
 
 class _Line(logging.Formatter):
@@ -14,8 +20,8 @@ class _Line(logging.Formatter):
     record's values."""
 
     def format(self, record):
-        words = LINES.get(getattr(record, "vorlek_event", None))
-        return "vorlek: " + (filled(words, record) if words else record.getMessage())
+        words = line_words(record)
+        return _printable_lines("vorlek: " + (filled(words, record) if words else record.getMessage()))
 
 
 def say(text):
@@ -25,7 +31,16 @@ def say(text):
     if sys.stderr is None:
         return
     with contextlib.suppress(OSError, ValueError):
-        print(text, file=sys.stderr, flush=True)
+        print(_printable_lines(text), file=sys.stderr, flush=True)
+
+
+def after_a_prompt():
+    """Ends the line a prompt left open on a terminal, where the end of input found it: what
+    follows starts on a line of its own. A prompt written to a file or a pipe stays as it was."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        if sys.stdout.isatty():
+            sys.stdout.write("\n")
+            sys.stdout.flush()
 
 
 @contextlib.contextmanager

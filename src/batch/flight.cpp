@@ -30,10 +30,14 @@ constexpr int kMostInFlight = 16;
 constexpr char kWorkerName[] = "vorlek number";
 constexpr double kJoinSeconds = 5.0;  // for a thread still connecting when the batch ends
 
+// As the portal's settings are refused: the exception for a library caller, the record for the
+// application's words.
 bool refuse(const char* variable, const char* value, const char* expected)
 {
     Ref text = Ref::steal(PyUnicode_DecodeFSDefault(value));
-    if (text) PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", variable, expected, text.get());
+    if (!text) return false;
+    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", variable, expected, text.get());
+    records::setting_refused(variable, text.get());
     return false;
 }
 

@@ -72,7 +72,10 @@ bool resume_setting(Ref& out)
     const char* value = std::getenv(kResumeVariable);
     if (!value) return true;
     if (!*value) {
+        Ref empty = py::constant("");
+        if (!empty) return false;
         PyErr_Format(PyExc_ValueError, "%s must be the path of a result workbook to resume, not ''", kResumeVariable);
+        records::setting_refused(kResumeVariable, empty.get());
         return false;
     }
     out = Ref::steal(PyUnicode_DecodeFSDefault(value));

@@ -67,6 +67,7 @@ private:
 
     Ref bar_;
     Py_ssize_t rows_ = 0;
+    std::string rows_words_;  // "rows written: {rows}", in the catalog's language
 };
 
 // Tells the bar on show, if any, of one more row saved.

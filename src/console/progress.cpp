@@ -3,6 +3,7 @@
 #include "console/console.hpp"
 #include "console/terminal.hpp"
 
+#include <string>
 #include <utility>
 
 namespace console {
@@ -14,19 +15,107 @@ Progress* g_shown = nullptr;
 // Whether a waiting line is kept in place on the terminal: on the bar's line, or on its own.
 enum class Waiting { None, OnBar, OnLine } g_waiting = Waiting::None;
 
+// The bar's words, in the catalog's language: its rate (the library's own puts the unit before an
+// English "/s", or "s/" before the unit when a number takes more than a second), and the rows.
+constexpr char kRate[] = "{rate} numbers/s";
+constexpr char kSlowRate[] = "{seconds} s/number";
+constexpr char kRows[] = "rows written: {rows}";
+constexpr char kBarName[] = "vorlek bar";
+
+// A count of the rate, as the library shows its own: two decimals in five places.
+std::string two_decimals(double value)
+{
+    char* made = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+    if (!made) return "?";
+    std::string text(made);
+    PyMem_Free(made);
+    return text.size() < 5 ? std::string(5 - text.size(), ' ') + text : text;
+}
+
+double number_in(PyObject* keywords, const char* name, double otherwise)
+{
+    PyObject* value = keywords ? PyDict_GetItemString(keywords, name) : nullptr;  // borrowed
+    if (!value || value == Py_None) return otherwise;
+    double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return otherwise;
+    }
+    return number;
+}
+
+// The bar's format_meter: the library's own, given a bar format whose rate is in `words` (the
+// library's format_meter, then the two rates' words, already in the catalog's language).
+PyObject* format_meter(PyObject* words, PyObject* args, PyObject* keywords)
+{
+    double elapsed = number_in(keywords, "elapsed", 0);
+    double rate = number_in(keywords, "rate", -1);
+    // As the library reckons it when none is given: the average since the bar opened.
+    if (rate < 0) rate = elapsed > 0 ? (number_in(keywords, "n", 0) - number_in(keywords, "initial", 0)) / elapsed : 0;
+    PyObject* fast = PyTuple_GET_ITEM(words, 1);
+    PyObject* slow = PyTuple_GET_ITEM(words, 2);
+    const char* template_text = PyUnicode_AsUTF8(rate > 0 && rate < 1 ? slow : fast);
+    if (!template_text) return nullptr;
+    std::string shown(template_text);
+    const char* field = rate > 0 && rate < 1 ? "{seconds}" : "{rate}";
+    std::string value = rate > 0 ? two_decimals(rate < 1 ? 1 / rate : rate) : "?";
+    if (std::string::size_type at = shown.find(field); at != std::string::npos)
+        shown.replace(at, std::char_traits<char>::length(field), value);
+    // The rate's words are text inside the format, not fields of it.
+    std::string format = "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, ";
+    for (char c : shown) {
+        format += c;
+        if (c == '{' || c == '}') format += c;
+    }
+    format += "{postfix}]";
+    Ref given = Ref::steal(keywords ? PyDict_Copy(keywords) : PyDict_New());
+    Ref bar_format = given ? Ref::steal(PyUnicode_FromStringAndSize(format.data(), static_cast<Py_ssize_t>(format.size())))
+                           : Ref();
+    if (!bar_format || !py::set_item(given.get(), "bar_format", bar_format.get())) return nullptr;
+    return PyObject_Call(PyTuple_GET_ITEM(words, 0), args, given.get());
+}
+
+PyMethodDef g_format_meter = {"format_meter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_meter)),
+                              METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// The library's bar, its rate in the catalog's words. Its own monitor thread is not started: it
+// only adjusts how often a bar that is updated many times a second is drawn, and a batch's numbers
+// come far slower.
+Ref bar_type(PyObject* tqdm)
+{
+    Ref base = py::attr(tqdm, "tqdm");
+    Ref library_meter = base ? py::attr(base.get(), "format_meter") : Ref();
+    if (!library_meter) return {};
+    std::string fast, slow;
+    if (!own_words(kRate, {}, fast) || !own_words(kSlowRate, {}, slow)) return {};
+    Ref fast_words = py::text(fast.c_str());
+    Ref slow_words = fast_words ? py::text(slow.c_str()) : Ref();
+    Ref words = slow_words ? py::tuple({library_meter.get(), fast_words.get(), slow_words.get()}) : Ref();
+    Ref function = words ? Ref::steal(PyCFunction_New(&g_format_meter, words.get())) : Ref();
+    Ref meter = function ? Ref::steal(PyStaticMethod_New(function.get())) : Ref();
+    Ref no_monitor = Ref::steal(PyLong_FromLong(0));
+    Ref members = Ref::steal(PyDict_New());
+    if (!meter || !no_monitor || !members || !py::set_item(members.get(), "format_meter", meter.get()) ||
+        !py::set_item(members.get(), "monitor_interval", no_monitor.get()))
+        return {};
+    Ref name = py::constant(kBarName);
+    Ref bases = name ? py::tuple({base.get()}) : Ref();
+    if (!bases) return {};
+    return py::call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), members.get());
+}
+
 Ref new_bar(Py_ssize_t total, Py_ssize_t done)
 {
     Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
     if (!tqdm) return {};
-    Ref bar_type = py::attr(tqdm.get(), "tqdm");
-    if (!bar_type) return {};
+    Ref type = bar_type(tqdm.get());
+    if (!type) return {};
     Ref count = Ref::steal(PyLong_FromSsize_t(total));
     Ref initial = Ref::steal(PyLong_FromSsize_t(done));
-    Ref unit = py::constant("number");
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!count || !initial || !unit || !err) return {};
-    return py::call(bar_type.get(), {},
-                    {{"total", count.get()}, {"initial", initial.get()}, {"file", err.get()}, {"unit", unit.get()},
+    if (!count || !initial || !err) return {};
+    return py::call(type.get(), {},
+                    {{"total", count.get()}, {"initial", initial.get()}, {"file", err.get()},
                      {"dynamic_ncols", Py_True}});
 }
 
@@ -53,7 +142,10 @@ bool Progress::on_bar(const char* method, A... args)
 bool Progress::show_rows()
 {
     if (!bar_) return true;
-    Ref label = Ref::steal(PyUnicode_FromFormat("rows written: %zd", rows_));
+    std::string shown = rows_words_;
+    if (std::string::size_type at = shown.find("{rows}"); at != std::string::npos)
+        shown.replace(at, 6, std::to_string(rows_));
+    Ref label = Ref::steal(PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
     return label ? on_bar("set_postfix_str", label.get()) : drop();
 }
 
@@ -78,6 +170,8 @@ bool Progress::open(Py_ssize_t total, Py_ssize_t done)
     Terminal terminal = is_terminal("stderr");
     if (terminal == Terminal::Failed) return drop();
     if (terminal == Terminal::No) return true;
+    // Looked up once: the postfix changes at every row.
+    if (!own_words(kRows, {}, rows_words_)) return false;
     Ref bar = new_bar(total, done);
     if (!bar) return drop();
     bar_ = std::move(bar);

@@ -304,7 +304,8 @@ Ref redirect_target(PyObject* response, PyObject* location)
     return Ref::steal(PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
 }
 
-// Null, with the redirect the answer was set as the exchange's failure.
+// Null, with the redirect the answer was set as the exchange's failure: its text in English, and
+// its status and target apart (attributes `status` and `target`), for a description in other words.
 Ref redirected(const Exchange& x)
 {
     Ref target = redirect_target(x.response.get(), x.location.get());
@@ -313,8 +314,14 @@ Ref redirected(const Exchange& x)
     const char* utf8 = PyUnicode_AsUTF8AndSize(target.get(), &size);
     if (!utf8) return {};
     bool to_login = names_login_page(std::string_view(utf8, static_cast<std::size_t>(size)));
-    PyErr_Format(to_login ? kinds().to_login.get() : kinds().redirected.get(), "HTTP %ld to %U", x.status,
-                 target.get());
+    PyObject* kind = to_login ? kinds().to_login.get() : kinds().redirected.get();
+    Ref status = Ref::steal(PyLong_FromLong(x.status));
+    Ref message = status ? Ref::steal(PyUnicode_FromFormat("HTTP %ld to %U", x.status, target.get())) : Ref();
+    Ref error = message ? py::call(kind, message.get()) : Ref();
+    if (!error || PyObject_SetAttrString(error.get(), "status", status.get()) < 0 ||
+        PyObject_SetAttrString(error.get(), "target", target.get()) < 0)
+        return {};
+    PyErr_SetObject(kind, error.get());
     return {};
 }
 

@@ -229,14 +229,19 @@ bool status_line(PyObject* response, std::string& line)
     return !PyErr_Occurred() || py::drop_unless_stop();
 }
 
+// A redirect, as the cause's words name it: "HTTP {status} to {target}", the status and where it
+// pointed being values.
+struct Redirect {
+    Ref status;
+    Ref target;
+};
+
 // What an expired session really looks like: the portal sends its login page, by `redirect`.
-Ref login_page(Failure& out, const std::string& redirect)
+Ref login_page(Failure& out, const Redirect& redirect)
 {
-    Ref how = text_from(redirect);
-    if (!how) return {};
-    return said(out, "the portal answered with its login page ({redirect}), not JSON: the session cookie is not "
-                     "accepted",
-                {{"redirect", how.get()}});
+    return said(out, "the portal answered with its login page (HTTP {status} to {target}), not JSON: the session "
+                     "cookie is not accepted",
+                {{"status", redirect.status.get()}, {"target", redirect.target.get()}});
 }
 
 // Whether the response's status is a server error, 5xx: the portal or a gateway before it is
@@ -263,7 +268,7 @@ Ref answer_failure(PyObject* failure, PyObject* response, Failure& out)
     std::string what = status.empty() ? (empty ? "an empty answer" : "") : (empty ? "{answer}, empty" : "{answer}");
     if (!text && !py::drop_unless_stop()) return {};
 
-    std::string redirect;
+    Redirect redirect;
     bool to_login = false;
     Ref history = py::attr(response, "history");
     if (!history && !py::drop_unless_stop()) return {};
@@ -275,7 +280,9 @@ Ref answer_failure(PyObject* failure, PyObject* response, Failure& out)
         Ref url = py::attr(response, "url");
         const char* target = url && PyUnicode_Check(url.get()) ? PyUnicode_AsUTF8(url.get()) : nullptr;
         if (PyErr_Occurred() && !py::drop_unless_stop()) return {};
-        redirect = std::string("HTTP ") + (code ? code : "redirect") + " to " + (target ? target : "another page");
+        redirect.status = py::text(code ? code : "redirect");
+        redirect.target = redirect.status ? py::text(target ? target : "another page") : Ref();
+        if (!redirect.target) return {};
         to_login = names_login_page(target ? target : "");
     }
 
@@ -285,11 +292,10 @@ Ref answer_failure(PyObject* failure, PyObject* response, Failure& out)
     }
     out.not_the_cookie = true;  // an answer, neither JSON nor the login page
     Ref answer = text_from(status);
-    Ref how = answer ? text_from(redirect) : Ref();
-    if (!how) return {};
-    if (!redirect.empty())
-        return said(out, "the answer is not JSON: {redirect}, then " + (what.empty() ? "no answer" : what),
-                    {{"redirect", how.get()}, {"answer", answer.get()}});
+    if (!answer) return {};
+    if (redirect.target)
+        return said(out, "the answer is not JSON: HTTP {status} to {target}, then " + (what.empty() ? "no answer" : what),
+                    {{"status", redirect.status.get()}, {"target", redirect.target.get()}, {"answer", answer.get()}});
     if (!what.empty()) return said(out, "the answer is not JSON: " + what, {{"answer", answer.get()}});
     Ref error = text_of(failure);
     Ref kind = error ? py::text(Py_TYPE(failure)->tp_name) : Ref();
@@ -300,14 +306,16 @@ Ref answer_failure(PyObject* failure, PyObject* response, Failure& out)
 // The exchanges the module ended itself: where a redirect pointed, or which bound was crossed.
 Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const Settings& settings, Failure& out)
 {
-    Ref text = Ref::steal(PyObject_Str(failure));
-    const char* what = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (!what) return {};
     switch (refusal) {
     case Refusal::LoginRedirect:
-        return login_page(out, what);
-    case Refusal::Redirect:
-        return said(out, "the answer is not JSON: {redirect}, not followed", {{"redirect", text.get()}});
+    case Refusal::Redirect: {
+        Redirect redirect{py::attr(failure, "status"), Ref()};
+        redirect.target = redirect.status ? py::attr(failure, "target") : Ref();
+        if (!redirect.target) return {};
+        if (refusal == Refusal::LoginRedirect) return login_page(out, redirect);
+        return said(out, "the answer is not JSON: HTTP {status} to {target}, not followed",
+                    {{"status", redirect.status.get()}, {"target", redirect.target.get()}});
+    }
     case Refusal::TooLarge: {
         std::string status;
         if (response && !status_line(response, status)) return {};

@@ -2,6 +2,7 @@
 // bad value is refused before any request: every failed request reads as an expired login, so a
 // typo here would otherwise pass for one.
 #include "portal/settings.hpp"
+#include "records/records.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -60,11 +61,14 @@ std::optional<std::string> environment(const char* name)
     return std::string(value);
 }
 
+// The exception tells a library caller; the record gives the application the setting and its
+// value, to word the refusal in its own language.
 bool refuse(const char* variable, const std::string& value, const char* expected)
 {
     Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
     if (!text) return false;
     PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", variable, expected, text.get());
+    records::setting_refused(variable, text.get());
     return false;
 }
 

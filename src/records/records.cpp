@@ -258,6 +258,20 @@ void refused(const char* reason, PyObject* result, PyObject* file)
     py::set_error(std::move(error));
 }
 
+void setting_refused(const char* variable, PyObject* value)
+{
+    Ref error = py::take_error();
+    Ref name = py::constant(variable);
+    if (!name) {
+        if (!py::drop_unless_stop()) return;
+    }
+    else if (!emit_counted("setting refused", "%s refused: %r",
+                           {{"vorlek_variable", name.get()}, {"vorlek_value", value}, {"vorlek_error", error.get()}})) {
+        return;
+    }
+    py::set_error(std::move(error));
+}
+
 void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* words, PyObject* values)
 {
     Ref error = py::take_error();

@@ -93,6 +93,13 @@ void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* w
 // pending, or a stop that landed meanwhile takes its place.
 void refused(const char* reason, PyObject* result, PyObject* file);
 
+// DEBUG "setting refused" (vorlek_variable: the setting's name, which the application finds its
+// own words for the refusal by; vorlek_value: the value as it is set, decoded as the system's
+// file names are; vorlek_error: the exception): a setting is not valid, for the reason the
+// pending exception tells a library caller. The exception stays pending, or a stop that landed
+// meanwhile takes its place.
+void setting_refused(const char* variable, PyObject* value);
+
 // DEBUG "input unreadable" (vorlek_file: the input; vorlek_error: the exception; vorlek_what,
 // when it can be told, what the input is: "empty file", "text file", "web page", "protected",
 // "damaged", "input not a file" (a pipe, a device), "input not opened" (the system's error
