@@ -159,14 +159,14 @@ TYPED = {
     "csv": ("phones.csv", lambda path, stack: path.write_bytes(b"13800000001,a\n13800000002,b\n"),
             f"phones.csv cannot be read as a spreadsheet: it is a text file (comma-separated values, CSV, or plain "
             f"text), not a workbook. {FORMATS}",
-            f"phones.csv 无法作为表格读取：它是文本文件（逗号分隔值 CSV 或纯文本），不是工作簿。{ZH_FORMATS}"),
+            f"phones.csv 无法作为表格读取：它是文本文件（逗号分隔值或纯文本），不是工作簿。{ZH_FORMATS}"),
     "web page saved as .xls": (
         "phones.xls",
         lambda path, stack: path.write_bytes(b"<html><body><table><tr><td>13800000001</td></tr></table></body>"
                                              b"</html>\n"),
         f"phones.xls cannot be read as a spreadsheet: it is a web page (HTML), though its name may end in .xls. "
         f"{FORMATS}",
-        f"phones.xls 无法作为表格读取：它是网页（HTML），尽管文件名可能以 .xls 结尾。{ZH_FORMATS}"),
+        f"phones.xls 无法作为表格读取：它是网页，尽管文件名可能以 .xls 结尾。{ZH_FORMATS}"),
     "empty file": ("phones.xlsx", lambda path, stack: path.write_bytes(b""),
                    f"phones.xlsx cannot be read as a spreadsheet: the file is empty. {FORMATS}",
                    f"phones.xlsx 无法作为表格读取：文件是空的。{ZH_FORMATS}"),
