@@ -128,17 +128,18 @@ bool refuse(int code, PyObject* source)
     return false;
 }
 
-// A cell the spreadsheet library reads as missing: no number to look up.
-int is_missing(PyObject* module, PyObject* cell)
+// Whether the spreadsheet library reads a cell as missing: no number to look up.
+enum class [[nodiscard]] Cell { Failed, Present, Missing };
+Cell is_missing(PyObject* module, PyObject* cell)
 {
-    if (cell == Py_None) return 1;
-    if (PyUnicode_Check(cell) || PyLong_Check(cell)) return 0;
-    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell)) ? 1 : 0;
+    if (cell == Py_None) return Cell::Missing;
+    if (PyUnicode_Check(cell) || PyLong_Check(cell)) return Cell::Present;
+    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell)) ? Cell::Missing : Cell::Present;
     Ref pd = ns::global(module, "pd");
-    if (!pd) return -1;
+    if (!pd) return Cell::Failed;
     Ref answer = py::call_method(pd.get(), "isna", cell);
-    if (!answer) return -1;
-    return answer.get() == Py_True ? 1 : 0;
+    if (!answer) return Cell::Failed;
+    return answer.get() == Py_True ? Cell::Missing : Cell::Present;
 }
 
 // A number cell reaches the pipeline as its digits (a whole float as the integer's); a text cell
@@ -185,9 +186,9 @@ bool frame_column(PyObject* frame, std::vector<Ref>& cells)
 bool phone_list(PyObject* module, const std::vector<Ref>& cells, std::vector<Ref>& phones)
 {
     for (const Ref& cell : cells) {
-        int missing = is_missing(module, cell.get());
-        if (missing < 0) return false;
-        if (missing) continue;
+        Cell missing = is_missing(module, cell.get());
+        if (missing == Cell::Failed) return false;
+        if (missing == Cell::Missing) continue;
         Ref text = phone_text(cell.get());
         if (!text) return false;
         if (PyUnicode_Check(text.get()) && PyUnicode_GetLength(text.get()) == 0) continue;

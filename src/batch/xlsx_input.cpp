@@ -80,47 +80,48 @@ private:
     Ref object_;
 };
 
-// 1 when `file` is what the spreadsheet library reads as an .xlsx workbook: a zip archive (after
+// Whether `file` is what the spreadsheet library reads as an .xlsx workbook: a zip archive (after
 // no old workbook's signature) that holds "xl/workbook.xml", its names compared as that library
-// compares them. 0 otherwise, and when the archive cannot be read at all, for the library to say
-// why in its own words. -1 with an exception set.
-int is_xlsx(PyObject* file)
+// compares them. Other otherwise, and when the archive cannot be read at all, for the library to
+// say why in its own words; Failed with an exception set.
+enum class [[nodiscard]] Kind { Failed, Other, Xlsx };
+Kind is_xlsx(PyObject* file)
 {
     Ref eight = Ref::steal(PyLong_FromLong(8));
     Ref head = eight ? py::call_method(file, "read", eight.get()) : Ref();
-    if (!head) return -1;
-    if (!PyBytes_Check(head.get())) return 0;
+    if (!head) return Kind::Failed;
+    if (!PyBytes_Check(head.get())) return Kind::Other;
     std::string_view start(PyBytes_AS_STRING(head.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())));
     for (std::string_view signature : kOldSignatures)
-        if (start.substr(0, signature.size()) == signature) return 0;
-    if (start.substr(0, kZipSignature.size()) != kZipSignature) return 0;
+        if (start.substr(0, signature.size()) == signature) return Kind::Other;
+    if (start.substr(0, kZipSignature.size()) != kZipSignature) return Kind::Other;
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero || !py::call_method(file, "seek", zero.get())) return -1;
+    if (!zero || !py::call_method(file, "seek", zero.get())) return Kind::Failed;
 
     Ref zip_type = py::import_attr("zipfile", "ZipFile");
-    if (!zip_type) return -1;
+    if (!zip_type) return Kind::Failed;
     Ref archive = py::call(zip_type.get(), file);
-    if (!archive) return py::stop_requested() ? -1 : (PyErr_Clear(), 0);
+    if (!archive) return py::stop_requested() ? Kind::Failed : (PyErr_Clear(), Kind::Other);
     Closing closing(Ref::borrow(archive.get()));
     Ref names = py::call_method(archive.get(), "namelist");
-    if (!names) return -1;
+    if (!names) return Kind::Failed;
     Ref iterator = Ref::steal(PyObject_GetIter(names.get()));
-    if (!iterator) return -1;
+    if (!iterator) return Kind::Failed;
     Ref backslash = py::text("\\");
     Ref slash = py::text("/");
     Ref wanted = py::text("xl/workbook.xml");
-    if (!backslash || !slash || !wanted) return -1;
+    if (!backslash || !slash || !wanted) return Kind::Failed;
     int found = 0;
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref forward = py::call_method(name.get(), "replace", backslash.get(), slash.get());
         Ref lower = forward ? py::call_method(forward.get(), "lower") : Ref();
-        if (!lower) return -1;
+        if (!lower) return Kind::Failed;
         found = PyObject_RichCompareBool(lower.get(), wanted.get(), Py_EQ);
         if (found != 0) break;
     }
-    if (found < 0 || PyErr_Occurred()) return -1;
-    if (!py::call_method(file, "seek", zero.get())) return -1;
-    return found;
+    if (found < 0 || PyErr_Occurred()) return Kind::Failed;
+    if (!py::call_method(file, "seek", zero.get())) return Kind::Failed;
+    return found ? Kind::Xlsx : Kind::Other;
 }
 
 // The parts of the workbook that tell how to read the cells, as the workbook library reads them.
@@ -495,9 +496,9 @@ Reading first_column(PyObject* source, std::vector<Ref>& cells)
     Ref opened = py::call(io_open.get(), source, mode.get());
     if (!opened) return Reading::Failed;
     Closing file(std::move(opened));
-    int xlsx = is_xlsx(file.get());
-    if (xlsx < 0) return Reading::Failed;
-    if (!xlsx) return Reading::Declined;
+    Kind kind = is_xlsx(file.get());
+    if (kind == Kind::Failed) return Reading::Failed;
+    if (kind == Kind::Other) return Reading::Declined;
     ReaderParts lib;
     bool failed = false;
     if (!take_library(lib, failed)) return failed ? Reading::Failed : Reading::Declined;

@@ -29,13 +29,15 @@ thread_local PyObject* t_held = nullptr;  // the list of a Holding on this threa
 // process, no two records share one.
 unsigned long long g_serial = 0;
 
-// 1 when the logger passes records of `level` on, 0 when not, -1 with an exception set.
-int enabled(PyObject* logger, long level)
+// Whether the logger passes records of `level` on.
+enum class [[nodiscard]] Passed { Failed, No, Yes };
+Passed enabled(PyObject* logger, long level)
 {
     Ref number = Ref::steal(PyLong_FromLong(level));
-    if (!number) return -1;
+    if (!number) return Passed::Failed;
     Ref answer = py::call_method(logger, "isEnabledFor", number.get());
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
+    int on = answer ? PyObject_IsTrue(answer.get()) : -1;
+    return on < 0 ? Passed::Failed : on ? Passed::Yes : Passed::No;
 }
 
 // logger.<level>(message, *values, extra={"vorlek_event": event, <each value's attribute>: value});
@@ -46,8 +48,8 @@ bool emit(Level level, const char* event, const char* message, std::initializer_
 {
     PyObject* logger = process::state().logger.get();
     if (!logger) return true;  // no load has got as far as making it: nobody listens
-    int on = enabled(logger, level.number);
-    if (on <= 0) return on == 0 || py::drop_unless_stop();
+    Passed on = enabled(logger, level.number);
+    if (on != Passed::Yes) return on == Passed::No || py::drop_unless_stop();
     Py_ssize_t given = 0;
     for (const py::Keyword& value : values) given += value.value != nullptr;
     Ref log = py::attr(logger, level.method);

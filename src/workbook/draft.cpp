@@ -106,17 +106,18 @@ bool flush_folder(PyObject* path, Call call)
     return true;
 }
 
-// Renames `from` to `to` only if no file has the name `to`, in one step: 1 when done; 0 when
-// this system or file system has no such rename; -1 with an exception set (FileExistsError when
+// Renames `from` to `to` only if no file has the name `to`, in one step: Unsupported where this
+// system or file system has no such rename; Failed with an exception set (FileExistsError when
 // the name is taken). The interpreter's `os` offers no such call.
-int rename_exclusively(PyObject* from, PyObject* to)
+enum class [[nodiscard]] Renamed { Failed, Unsupported, Done };
+Renamed rename_exclusively(PyObject* from, PyObject* to)
 {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     PyObject* raw_from = nullptr;
     PyObject* raw_to = nullptr;
-    if (!PyUnicode_FSConverter(from, &raw_from)) return -1;
+    if (!PyUnicode_FSConverter(from, &raw_from)) return Renamed::Failed;
     Ref source = Ref::steal(raw_from);
-    if (!PyUnicode_FSConverter(to, &raw_to)) return -1;
+    if (!PyUnicode_FSConverter(to, &raw_to)) return Renamed::Failed;
     Ref target = Ref::steal(raw_to);
     int result = 0;
     int error = 0;
@@ -125,15 +126,15 @@ int rename_exclusively(PyObject* from, PyObject* to)
                        RENAME_NOREPLACE);
     error = errno;
     Py_END_ALLOW_THREADS
-    if (result == 0) return 1;
-    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return 0;
+    if (result == 0) return Renamed::Done;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return Renamed::Unsupported;
     errno = error;
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from, to);
-    return -1;
+    return Renamed::Failed;
 #else
     (void)from;
     (void)to;
-    return 0;
+    return Renamed::Unsupported;
 #endif
 }
 
@@ -587,9 +588,9 @@ py::Finished Draft::place_new_steps(PyObject* path)
         if (PyErr_ExceptionMatches(PyExc_FileExistsError) || !PyErr_ExceptionMatches(PyExc_OSError))
             return py::Finished::failed();
         PyErr_Clear();
-        int renamed = rename_exclusively(name_.get(), path);
-        if (renamed < 0) return py::Finished::failed();
-        if (renamed)
+        Renamed renamed = rename_exclusively(name_.get(), path);
+        if (renamed == Renamed::Failed) return py::Finished::failed();
+        if (renamed == Renamed::Done)
             ours_ = false;
         else if (!placed_over_placeholder(path))
             return py::Finished::failed();
