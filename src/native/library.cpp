@@ -390,9 +390,14 @@ Step verified_library(const KnownLibrary*& library, std::string& why)
 const char* save_replaced(const KnownLibrary& lib, PyObject* workbook)
 {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(workbook));
+    PyObject* attributes = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    // Names are looked up in C only among keys that are texts.
+    if (!text_keys_only(attributes) || !text_keys_only(lib.workbook_globals.get()) ||
+        !text_keys_only(lib.excel_globals.get()))
+        return kReplaced;
     // Class attributes are found in the type's dictionary, along its bases: Workbook has none
     // that defines `save`, so the one in Workbook's own dictionary is the one called.
-    PyObject* save = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(type)->tp_dict, py::name("save"));
+    PyObject* save = PyDict_GetItem(attributes, py::name("save"));
     if (save != lib.save.get()) return "the workbook's class has another save";
     if (PyDict_GetItem(lib.workbook_globals.get(), py::name("save_workbook")) != lib.save_workbook.get() ||
         PyDict_GetItem(lib.excel_globals.get(), py::name("ExcelWriter")) != lib.excel_writer.get())

@@ -236,8 +236,9 @@ Match same_value(PyObject* object, PyObject* frozen)
                   std::memcmp(PyBytes_AS_STRING(object), PyBytes_AS_STRING(frozen),
                               static_cast<std::size_t>(PyBytes_GET_SIZE(object))) == 0);
     if (PyLong_CheckExact(object)) {
-        int equal = PyObject_RichCompareBool(object, frozen, Py_EQ);  // int's own slot: C alone
-        return equal < 0 ? Match::Failed : of(equal == 1);
+        // Both are exact ints (their types matched): int's own comparison, called directly.
+        Ref equal = Ref::steal(PyLong_Type.tp_richcompare(object, frozen, Py_EQ));
+        return equal ? of(equal.get() == Py_True) : Match::Failed;
     }
     if (dates::is_datetime(object)) return of(dates::same(object, frozen));
     return Match::Differs;
@@ -297,6 +298,23 @@ Match same(const Frame& frame, PyObject* object, const Node& node, int depth)
 bool has_instance_fields(PyTypeObject* type)
 {
     return type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
+bool text_keys_only(PyObject* dictionary)
+{
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dictionary, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+Step own_fields(PyObject* object, Ref& fields)
+{
+    fields = py::instance_fields(object);
+    if (!fields) return Step::failed();
+    return text_keys_only(fields.get()) ? Step::done() : Step::declined("a field whose name is no text");
 }
 
 Snapshot::Snapshot() = default;
