@@ -29,6 +29,7 @@ struct Encoded {
     Ref theme_source;           // a theme the workbook read, and that theme compressed
     Part theme;
     bool busy = false;          // a save of this workbook is writing from these
+    Ref watch;                  // a weak reference to the workbook, which takes these out as it goes
 
     void reset()
     {
@@ -42,35 +43,66 @@ constexpr char kCapsule[] = "vorlek.encoded_sheet";
 
 void drop_encoded(PyObject* capsule) { delete static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
-// The encoded states, one per workbook saved natively, each gone with its workbook: the registry's
-// keys are weak references whose callback is the registry's own `pop`.
-struct Registry {
-    Ref entries;
-    Ref drop;
-};
+Encoded& encoded_in(PyObject* capsule) { return *static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// The encoded states, one per workbook saved natively, keyed by the workbook's address: finding
+// one compares integers, where a key that is the workbook (or a weak reference to it) would run
+// the workbook's own __hash__ and __eq__. Null with an exception set.
+PyObject* registry()
+{
+    static Ref& entries = *new Ref();  // never destroyed: see common/state.cpp
+    if (!entries) entries = Ref::steal(PyDict_New());
+    return entries.get();
+}
+
+// The callback of a workbook's weak reference, bound to its key: takes its state out as the
+// workbook goes. Only the state that reference watches: one a later workbook at the same address
+// has is left alone.
+PyObject* drop_entry(PyObject* key, PyObject* reference)
+{
+    PyObject* entries = registry();
+    PyObject* found = entries ? PyDict_GetItemWithError(entries, key) : nullptr;
+    if (found && encoded_in(found).watch.get() == reference && PyDict_DelItem(entries, key) < 0) return nullptr;
+    if (!found && PyErr_Occurred()) return nullptr;
+    return Ref::borrow(Py_None).release();
+}
+
+PyMethodDef kDropEntry = {"drop_encoded_sheet", drop_entry, METH_O, nullptr};
+
+// Whether the weak reference `reference` still leads to `object`.
+bool leads_to(PyObject* reference, PyObject* object)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* now = nullptr;
+    if (PyWeakref_GetRef(reference, &now) < 0) PyErr_Clear();
+    Ref held = Ref::steal(now);
+    return held.get() == object;
+#else
+    return PyWeakref_GET_OBJECT(reference) == object;
+#endif
+}
 
 // The encoded state of `workbook` in its capsule, made at its first native save.
 Ref encoded_for(PyObject* workbook)
 {
-    static Registry& registry = *new Registry();  // never destroyed: see common/state.cpp
-    if (!registry.entries) {
-        Ref entries = Ref::steal(PyDict_New());
-        Ref drop = entries ? py::attr(entries.get(), "pop") : Ref();
-        if (!drop) return {};
-        registry.entries = std::move(entries);
-        registry.drop = std::move(drop);
-    }
-    Ref key = Ref::steal(PyWeakref_NewRef(workbook, nullptr));
+    PyObject* entries = registry();
+    if (!entries) return {};
+    Ref key = Ref::steal(PyLong_FromVoidPtr(workbook));
     if (!key) return {};
-    if (PyObject* found = PyDict_GetItemWithError(registry.entries.get(), key.get())) return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
-    Ref watched = Ref::steal(PyWeakref_NewRef(workbook, registry.drop.get()));
-    if (!watched) return {};
+    // An entry left by a workbook that lived at this address before would have gone with it; one
+    // whose reference leads elsewhere is replaced all the same.
+    PyObject* found = PyDict_GetItemWithError(entries, key.get());
+    if (found && leads_to(encoded_in(found).watch.get(), workbook)) return Ref::borrow(found);
+    if (!found && PyErr_Occurred()) return {};
+    Ref drop = Ref::steal(PyCFunction_New(&kDropEntry, key.get()));
+    Ref watch = drop ? Ref::steal(PyWeakref_NewRef(workbook, drop.get())) : Ref();
+    if (!watch) return {};
     auto encoded = std::make_unique<Encoded>();
+    encoded->watch = std::move(watch);
     Ref capsule = Ref::steal(PyCapsule_New(encoded.get(), kCapsule, drop_encoded));
     if (!capsule) return {};
     encoded.release();
-    if (PyDict_SetItem(registry.entries.get(), watched.get(), capsule.get()) < 0) return {};
+    if (PyDict_SetItem(entries, key.get(), capsule.get()) < 0) return {};
     return capsule;
 }
 
@@ -79,8 +111,6 @@ std::array<Settings, 2> tried_order(Settings last)
 {
     return {last, last == Settings::New ? Settings::ReadBack : Settings::New};
 }
-
-Encoded& encoded_in(PyObject* capsule) { return *static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
 // Keeps the collector from running while a save reads the workbook: a collection runs
 // finalizers, Python code that could change the sheet half-way through the reading.
