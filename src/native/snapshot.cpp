@@ -212,8 +212,8 @@ Match same_fields(const Frame& frame, PyObject* object, const Node& node, int de
     while (PyDict_Next(fields.get(), &position, &name, &value)) {
         if (PyUnicode_Check(name) && unread(owner, name)) continue;
         if (i == node.fields.size()) return Match::Differs;
-        PyObject* kept_name = node.field_names[i].get();
-        if (name != kept_name && (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, kept_name) != 0))
+        PyObject* frozen_name = node.field_names[i].get();
+        if (name != frozen_name && (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, frozen_name) != 0))
             return Match::Differs;
         Match equal = same(frame, value, node.fields[i++], depth + 1);
         if (equal == Match::Differs && differing) *differing = name;
