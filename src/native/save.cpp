@@ -69,16 +69,15 @@ PyObject* drop_entry(PyObject* key, PyObject* reference)
 
 PyMethodDef kDropEntry = {"drop_encoded_sheet", drop_entry, METH_O, nullptr};
 
-// Whether the weak reference `reference` still leads to `object`.
-bool leads_to(PyObject* reference, PyObject* object)
+// What the weak reference `reference` leads to, None once that is gone; null with an exception set.
+Ref referent(PyObject* reference)
 {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* now = nullptr;
-    if (PyWeakref_GetRef(reference, &now) < 0) PyErr_Clear();
-    Ref held = Ref::steal(now);
-    return held.get() == object;
+    if (PyWeakref_GetRef(reference, &now) < 0) return {};
+    return now ? Ref::steal(now) : Ref::borrow(Py_None);
 #else
-    return PyWeakref_GET_OBJECT(reference) == object;
+    return Ref::borrow(PyWeakref_GET_OBJECT(reference));
 #endif
 }
 
@@ -91,9 +90,14 @@ Ref encoded_for(PyObject* workbook)
     if (!key) return {};
     // An entry left by a workbook that lived at this address before would have gone with it; one
     // whose reference leads elsewhere is replaced all the same.
-    PyObject* found = PyDict_GetItemWithError(entries, key.get());
-    if (found && leads_to(encoded_in(found).watch.get(), workbook)) return Ref::borrow(found);
-    if (!found && PyErr_Occurred()) return {};
+    if (PyObject* found = PyDict_GetItemWithError(entries, key.get())) {
+        Ref watched = referent(encoded_in(found).watch.get());
+        if (!watched) return {};
+        if (watched.get() == workbook) return Ref::borrow(found);
+    }
+    else if (PyErr_Occurred()) {
+        return {};
+    }
     Ref drop = Ref::steal(PyCFunction_New(&kDropEntry, key.get()));
     Ref watch = drop ? Ref::steal(PyWeakref_NewRef(workbook, drop.get())) : Ref();
     if (!watch) return {};

@@ -2,7 +2,8 @@
 // and the object each call was made on; afterwards the names those calls could have looked up are
 // read where they were found: each code's global names in its module's globals, and along the
 // bases of each class the save worked on, every attribute that is one of the functions called, a
-// property or method wrapping one, a descriptor a call was made on, or a slot.
+// property or method wrapping one, a descriptor a call was made on, a slot, or a name the code
+// names; and the slots of those classes, which no name is looked up for.
 #include "native/trace.hpp"
 #include "common/ref.hpp"
 #include "native/snapshot.hpp"
