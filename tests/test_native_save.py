@@ -702,6 +702,36 @@ def test_a_natively_saved_result_is_opened_and_appended_to_as_before(mod, tmp_pa
     assert [row[0] for row in read_rows(path)] == [HEADER[0], PHONE, PHONE]
 
 
+def test_a_result_read_back_with_custom_properties_saves_natively_in_a_process_that_read_one_without(tmp_path):
+    """What the library writes for a workbook read back is learnt once a process, first without
+    custom properties when the first such workbook has none; a later one with them, as a batch's
+    result with its record of progress, has the rest learnt then, whatever the order of the
+    workbooks the process saw."""
+    result = run_python(f"""
+import sys
+sys.path.insert(0, "tests")
+import openpyxl, vorlek
+from openpyxl.packaging.custom import StringProperty
+from support import CASE, DETAILS, MEANS, PHONE, RECORD
+from tools.saves import recorded
+answers = {{"query_phone": RECORD, "query_activity": [CASE], "query_means": MEANS, "query_details": DETAILS}}
+for name, answer in answers.items():
+    setattr(vorlek, name, lambda *args, answer=answer: (True, answer))
+path = {str(tmp_path / "result.xlsx")!r}
+with recorded() as saves:
+    vorlek.init(path)
+    again = vorlek.init(path)
+    vorlek.get_res(PHONE, {{}}, again, again.active, path)
+    workbook = openpyxl.load_workbook(path)
+    workbook.custom_doc_props.append(StringProperty(name="progress", value="1"))
+    vorlek.get_res(PHONE, {{}}, workbook, workbook.active, path)
+print([save[:2] for save in saves])
+""", cwd=ROOT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == str([("native", None)] * 3) + "\n"
+    assert openpyxl.load_workbook(tmp_path / "result.xlsx").custom_doc_props["progress"].value == "1"
+
+
 def test_a_batch_saves_natively(mod, portal, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     write_phones(tmp_path / "phones.xlsx", ["13800000001", "13800000002", "13800000004"])

@@ -298,7 +298,12 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     std::optional<Settings> matched;
     std::vector<Ref> replaced;  // dropped as this returns, once no reading is under way
     // The references are made (by the library's own save, once per process) before the reading,
-    // which runs no Python code; a workbook that matches neither made one gets the other made.
+    // which runs no Python code; a workbook that matches neither made one gets the other made,
+    // with its layout for custom properties when this workbook has some.
+    auto ready = [&](Settings settings) {
+        const Reference& reference = lib.reference(settings);
+        return reference.made && (!custom || reference.custom_made);
+    };
     for (Settings settings : tried_order(encoded.settings)) {
         step = make_reference(lib, settings, custom, why);
         if (step.kind != Step::Done) return step;
@@ -309,9 +314,7 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
         plan.custom.clear();
         step = read_workbook(lib, encoded, workbook, workbook_fields.get(), sheet.get(), custom, matched, plan, walk,
                              rows_xml, why, checked, replaced);
-        if (step.kind != Step::Declined || matched ||
-            (lib.reference(Settings::New).made && lib.reference(Settings::ReadBack).made))
-            break;
+        if (step.kind != Step::Declined || matched || (ready(Settings::New) && ready(Settings::ReadBack))) break;
     }
     if (step.kind != Step::Done) return step;
     encoded.settings = *matched;
