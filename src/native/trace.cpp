@@ -311,7 +311,10 @@ const char* SaveTrace::class_changed(const Watched& watched) const
 {
     auto* type = reinterpret_cast<PyTypeObject*>(watched.type.get());
     if (watched.version && type->tp_version_tag == watched.version) {
-        // Nothing set on the class or its bases; a function of theirs can still be changed in place.
+        // Nothing set on the class or its bases since: its attributes, slots and bases are as
+        // traced, the keys of their dictionaries the texts every attribute's name is made into (as
+        // the interpreter's own cache of their attributes takes them to be); a function of theirs
+        // can still be changed in place.
         for (const Found& found : watched.attributes)
             if (!same(found, found.value.get())) return found.shown.c_str();
         return nullptr;
