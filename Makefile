@@ -1,5 +1,6 @@
-# `make test` sets up everything it needs: the virtual environment, the pinned packages, the
-# module built and installed into it. Later runs redo only what changed.
+# `make` sets up the virtual environment with the pinned packages and the module built and
+# installed into it; `make test` does the same, then runs the suite. Later runs redo only what
+# changed.
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -26,11 +27,13 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 # The venv's cmake and ninja build the variants and the sanitizer build.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: test test-fast test-sanitize test-versions suite demo bench install uninstall clean
+.PHONY: all test test-fast test-sanitize test-versions suite demo bench install uninstall clean
 
 # One line, instead of a conflict of pinned dependencies, when the interpreter is too old.
 CHECK_PYTHON = $(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 11) else \
 	"vorlek needs Python 3.11 or newer; $(PYTHON) is Python " + sys.version.split()[0])'
+
+all: $(STAMP)
 
 test: test-fast test-sanitize
 

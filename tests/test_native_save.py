@@ -361,61 +361,201 @@ def test_a_save_someone_replaced_is_the_one_used(mod, tmp_path, monkeypatch, sub
     assert read_rows(path)[1:] == [read_rows(path)[1]] * 2
 
 
-# What the library's save calls one and two levels below it, each replaced by a wrapper that calls
-# the library's own (so the patched library writes what it always wrote, and only the check can
-# tell): id: (module, class or None for a module-level name, name)
-BELOW_THE_SAVE = {
-    "WorksheetWriter.write_row": ("openpyxl.worksheet._writer", "WorksheetWriter", "write_row"),
-    "_writer.write_cell": ("openpyxl.worksheet._writer", None, "write_cell"),
-    "Cell.coordinate": ("openpyxl.cell.cell", "Cell", "coordinate"),
-    "StyleableObject.has_style": ("openpyxl.styles.styleable", "StyleableObject", "has_style"),
-}
-
-PATCH_BELOW = """
+# Patches one and two levels below the library's save, in the library's modules and classes, each
+# changing what the patched library writes, so that only the patched library's own save writes the
+# file it writes; those that replace code of the library's call it. Also what the check itself must
+# not run: code of the workbook's or of a planted key. Each is `patch(workbook)`, which returns
+# what puts it back.
+PATCHES_BELOW = r'''
+import datetime
 import importlib
+import os
+import sys
+import traceback
+
+import openpyxl
+
+RAN = []  # what planted code ran, in order, and whether the library's own code was what asked
 
 
-def patch_below(module, owner, name):
-    # Replaces the library's `name` by a wrapper of it; returns what puts it back.
+def _ran(what):
+    library = os.path.dirname(openpyxl.__file__)
+    RAN.append((what, any(frame.filename.startswith(library) for frame in traceback.extract_stack())))
+
+
+def _replace(module, owner, name, make):
     where = importlib.import_module(module)
     if owner:
         where = getattr(where, owner)
     original = vars(where)[name]
-    call = original.fget if isinstance(original, property) else original
-
-    def wrapper(*args, **kwargs):
-        return call(*args, **kwargs)
-    setattr(where, name, property(wrapper) if isinstance(original, property) else wrapper)
+    setattr(where, name, make(original))
     return lambda: setattr(where, name, original)
-"""
-exec(PATCH_BELOW)
 
 
-@pytest.mark.parametrize("module, owner, name", BELOW_THE_SAVE.values(), ids=list(BELOW_THE_SAVE))
-def test_a_patch_below_the_save_is_seen_and_the_patched_library_saves(mod, tmp_path, module, owner, name):
+def rows_one_down(workbook):
+    return _replace("openpyxl.worksheet._writer", "WorksheetWriter", "write_row",
+                    lambda write_row: lambda self, xf, row, row_idx: write_row(self, xf, row, row_idx + 1))
+
+
+def cells_twice(workbook):
+    def make(write_cell):
+        def twice(*args, **kwargs):
+            write_cell(*args, **kwargs)
+            write_cell(*args, **kwargs)
+        return twice
+    return _replace("openpyxl.worksheet._writer", None, "write_cell", make)
+
+
+def coordinates_in_lower_case(workbook):
+    return _replace("openpyxl.cell.cell", "Cell", "coordinate",
+                    lambda coordinate: property(lambda cell: coordinate.fget(cell).lower()))
+
+
+def styles_inverted(workbook):
+    return _replace("openpyxl.styles.styleable", "StyleableObject", "has_style",
+                    lambda has_style: property(lambda cell: not has_style.fget(cell)))
+
+
+def application_marked(workbook):
+    return _replace("openpyxl.writer.excel", None, "tostring",
+                    lambda tostring: lambda tree, *args, **kwargs: tostring(tree, *args, **kwargs).replace(
+                        b"<Application>", b"<Application>patched "))
+
+
+def sheet_in_ascii(workbook):
+    return _replace("openpyxl.worksheet._writer", None, "xmlfile",
+                    lambda xmlfile: lambda out, *args, **kwargs: xmlfile(out, encoding="ascii"))
+
+
+def rows_reversed(workbook):
+    import openpyxl.worksheet._writer as writer
+    writer.sorted = lambda items, **kwargs: sorted(items, reverse=True, **kwargs)
+    return lambda: delattr(writer, "sorted")
+
+
+def margins_renamed(workbook):
+    return _replace("openpyxl.worksheet.page", "PageMargins", "tagname", lambda tagname: tagname.lower())
+
+
+def relation_added(workbook):
+    from openpyxl.packaging.relationship import Relationship
+    from openpyxl.worksheet.worksheet import Worksheet
+
+    def set_field(sheet, name, value):
+        if name == "_rels":
+            value.append(Relationship(type="hyperlink", Target="http://example.invalid/", TargetMode="External"))
+        object.__setattr__(sheet, name, value)
+    Worksheet.__setattr__ = set_field
+    return lambda: delattr(Worksheet, "__setattr__")
+
+
+def workbooks_compared(workbook):
+    def equal(self, other):
+        _ran("__eq__")
+        return self is other
+
+    def hashed(self):
+        _ran("__hash__")
+        return id(self) >> 4
+    openpyxl.Workbook.__eq__, openpyxl.Workbook.__hash__ = equal, hashed
+
+    def put_back():
+        del openpyxl.Workbook.__eq__, openpyxl.Workbook.__hash__
+    return put_back
+
+
+def renamed_as_the_stamp_goes(workbook):
+    class Stamp(datetime.datetime):
+        def __del__(self):
+            workbook.active.title = "Renamed"
+    workbook.properties.modified = Stamp(2020, 1, 1)
+    return lambda: setattr(workbook.active, "title", "Sheet")
+
+
+class Planted:
+    """A key that is no text, with the hash of a text the check looks up."""
+
+    def __init__(self, like):
+        self.like = like
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        _ran(f"compared with {other!r}")
+        return False
+
+
+def field_planted(workbook):
+    key = Planted("save")
+    vars(workbook)[key] = None
+    return lambda: vars(workbook).pop(key)
+
+
+def module_name_planted(workbook):
+    key = Planted("openpyxl")
+    sys.modules[key] = None
+    return lambda: sys.modules.pop(key)
+'''
+exec(PATCHES_BELOW)
+
+REPLACED = "the library's save is replaced"
+# id: (patch, the reason the save gives, whether the patched library's file differs from the library's)
+BELOW_THE_SAVE = {
+    "WorksheetWriter.write_row": (rows_one_down, REPLACED, True),
+    "_writer.write_cell": (cells_twice, REPLACED, True),
+    "Cell.coordinate": (coordinates_in_lower_case, REPLACED, True),
+    "StyleableObject.has_style": (styles_inverted, REPLACED, True),
+    "excel.tostring": (application_marked, REPLACED, True),
+    "_writer.xmlfile": (sheet_in_ascii, REPLACED, True),
+    "a-builtin-shadowed": (rows_reversed, REPLACED, True),
+    "PageMargins.tagname": (margins_renamed, REPLACED, True),
+    "Worksheet.__setattr__": (relation_added, REPLACED, True),
+    # The library's save asks neither (it compares workbooks as it adds a sheet); the check does not either.
+    "Workbook.__eq__-and-__hash__": (workbooks_compared, REPLACED, False),
+    # The time the save replaces renames the sheet as it goes, before the library writes the sheet.
+    "a-stamp-that-renames-the-sheet": (renamed_as_the_stamp_goes, "a modification time that is no plain date-time",
+                                       True),
+    "a-field-that-is-no-text": (field_planted, "a field whose name is no text", False),
+    "a-module-name-that-is-no-text": (module_name_planted, "the interpreter's modules hold a name that is no text",
+                                      False),
+}
+
+
+@pytest.mark.parametrize("patch, reason, writes_otherwise", BELOW_THE_SAVE.values(), ids=list(BELOW_THE_SAVE))
+def test_a_patch_below_the_save_is_seen_and_the_patched_library_saves(mod, tmp_path, patch, reason,
+                                                                      writes_otherwise):
     path = tmp_path / "result.xlsx"
     with recorded() as saves, answering(mod):
         workbook = mod.init(str(path))
         assert save_row(mod, workbook, path, saves) == ("native", None)
-        put_back = patch_below(module, owner, name)
+        put_back = patch(workbook)
         try:
-            assert save_row(mod, workbook, path, saves) == ("library", "the library's save is replaced")
+            RAN.clear()
+            assert save_row(mod, workbook, path, saves) == ("library", reason)
+            in_the_save = RAN[:]
+            RAN.clear()
             workbook.save(tmp_path / "patched library.xlsx")
+            # Planted code ran as often as in the library's own save: the check ran none of it.
+            assert in_the_save == RAN
         finally:
             put_back()
         assert parts(path) == parts(tmp_path / "patched library.xlsx")
+        workbook.save(tmp_path / "library.xlsx")
+        assert (parts(path) != parts(tmp_path / "library.xlsx")) == writes_otherwise
         assert save_row(mod, workbook, path, saves) == ("native", None)
     assert read_rows(path)[1:] == [read_rows(path)[1]] * 3
 
 
-@pytest.mark.parametrize("module, owner, name", BELOW_THE_SAVE.values(), ids=list(BELOW_THE_SAVE))
-def test_a_patch_made_before_the_first_save_of_a_process_is_seen(tmp_path, module, owner, name):
-    """The writer learns what the library's save reaches from a save it watches: a patch already in
-    place then is never taken for the library's own."""
-    result = run_python(PATCH_BELOW + f"""
+@pytest.mark.parametrize("name", ["WorksheetWriter.write_row", "_writer.write_cell", "Cell.coordinate",
+                                  "StyleableObject.has_style"])
+def test_a_patch_made_before_the_first_save_of_a_process_is_seen(tmp_path, name):
+    """The writer learns what the library's save reaches from a save it watches: a patch that calls
+    the library's own code, already in place then, is never taken for the library's own."""
+    result = run_python(PATCHES_BELOW + f"""
 import vorlek
 from tools.saves import recorded
-put_back = patch_below({module!r}, {owner!r}, {name!r})
+put_back = {BELOW_THE_SAVE[name][0].__name__}(None)
 with recorded() as saves:
     vorlek.init({str(tmp_path / "first.xlsx")!r})
     put_back()
@@ -423,7 +563,32 @@ with recorded() as saves:
 print([save[:2] for save in saves])
 """, cwd=ROOT)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == str([("library", "the library's save is replaced"), ("native", None)]) + "\n"
+    assert result.stdout == str([("library", REPLACED), ("native", None)]) + "\n"
+
+
+def test_a_native_save_never_asks_the_workbook_its_hash_or_equality(tmp_path):
+    """The workbook's __eq__ and __hash__ are code of their own from the process's start, so that
+    the trace takes them for the library's: the native saves, the first of the workbook and those
+    after it, ask neither; only the library's own code does, as it makes a workbook."""
+    result = run_python(PATCHES_BELOW + f"""
+import sys
+sys.path.insert(0, "tests")
+import vorlek
+from support import CASE, DETAILS, MEANS, PHONE, RECORD
+from tools.saves import recorded
+workbooks_compared(None)
+answers = {{"query_phone": RECORD, "query_activity": [CASE], "query_means": MEANS, "query_details": DETAILS}}
+for name, answer in answers.items():
+    setattr(vorlek, name, lambda *args, answer=answer: (True, answer))
+path = {str(tmp_path / "result.xlsx")!r}
+with recorded() as saves:
+    workbook = vorlek.init(path)
+    for _ in range(2):
+        vorlek.get_res(PHONE, {{}}, workbook, workbook.active, path)
+print([save[:2] for save in saves], [what for what, by_the_library in RAN if not by_the_library], len(RAN) > 0)
+""", cwd=ROOT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == str([("native", None)] * 3) + " [] True\n"
 
 
 class RecordingZone(datetime.tzinfo):
@@ -535,6 +700,36 @@ def test_a_natively_saved_result_is_opened_and_appended_to_as_before(mod, tmp_pa
         assert save_row(mod, again, path, saves) == ("native", None)
     assert hows(saves) == [("native", None)] * 3
     assert [row[0] for row in read_rows(path)] == [HEADER[0], PHONE, PHONE]
+
+
+def test_a_result_read_back_with_custom_properties_saves_natively_in_a_process_that_read_one_without(tmp_path):
+    """What the library writes for a workbook read back is learnt once a process, first without
+    custom properties when the first such workbook has none; a later one with them, as a batch's
+    result with its record of progress, has the rest learnt then, whatever the order of the
+    workbooks the process saw."""
+    result = run_python(f"""
+import sys
+sys.path.insert(0, "tests")
+import openpyxl, vorlek
+from openpyxl.packaging.custom import StringProperty
+from support import CASE, DETAILS, MEANS, PHONE, RECORD
+from tools.saves import recorded
+answers = {{"query_phone": RECORD, "query_activity": [CASE], "query_means": MEANS, "query_details": DETAILS}}
+for name, answer in answers.items():
+    setattr(vorlek, name, lambda *args, answer=answer: (True, answer))
+path = {str(tmp_path / "result.xlsx")!r}
+with recorded() as saves:
+    vorlek.init(path)
+    again = vorlek.init(path)
+    vorlek.get_res(PHONE, {{}}, again, again.active, path)
+    workbook = openpyxl.load_workbook(path)
+    workbook.custom_doc_props.append(StringProperty(name="progress", value="1"))
+    vorlek.get_res(PHONE, {{}}, workbook, workbook.active, path)
+print([save[:2] for save in saves])
+""", cwd=ROOT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == str([("native", None)] * 3) + "\n"
+    assert openpyxl.load_workbook(tmp_path / "result.xlsx").custom_doc_props["progress"].value == "1"
 
 
 def test_a_batch_saves_natively(mod, portal, monkeypatch, tmp_path):

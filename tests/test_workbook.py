@@ -700,17 +700,19 @@ SAVERS = {  # id: (workbook, how the library's writer is handed the save's file:
 def test_only_the_librarys_own_save_is_handed_the_open_file(mod, monkeypatch, tmp_path, make, handed):
     qualifying(monkeypatch, mod)
     given = []
-    real_zip = openpyxl.writer.excel.ZipFile
+    real_init = zipfile.ZipFile.__init__
 
-    def zip_file(target, *args, **kwargs):
-        # the archives of the save's file: by its name, or an open file; not one in memory
+    def zip_file(archive, target, *args, **kwargs):
+        # the archives of the save's file: by its name, or an open file; not one in memory. Watched
+        # in zipfile itself: a name rebound in the library's own modules sends every save to the
+        # library's save.
         if isinstance(target, (str, bytes, os.PathLike)):
             if re.fullmatch(TEMPORARY.format(name=r"result\.xlsx"), os.path.basename(os.fsdecode(target))):
                 given.append("path")
         elif not isinstance(target, io.BytesIO):
             given.append("open file")
-        return real_zip(target, *args, **kwargs)
-    monkeypatch.setattr(openpyxl.writer.excel, "ZipFile", zip_file)
+        real_init(archive, target, *args, **kwargs)
+    monkeypatch.setattr(zipfile.ZipFile, "__init__", zip_file)
     wk = make()
     res_path = str(tmp_path / "result.xlsx")
     mod.get_res(PHONE, {}, wk, wk.active, res_path)

@@ -17,6 +17,8 @@ bool load()
 
 bool is_datetime(PyObject* o) { return PyDateTimeAPI && PyDateTime_CheckExact(o); }
 
+bool has_zone(PyObject* datetime) { return PyDateTime_DATE_GET_TZINFO(datetime) != Py_None; }
+
 Moment moment_of(PyObject* datetime)
 {
     return {PyDateTime_GET_YEAR(datetime),        PyDateTime_GET_MONTH(datetime),

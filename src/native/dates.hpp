@@ -13,6 +13,9 @@ namespace native::dates {
 // Whether `o` is exactly the interpreter's datetime (a subclass may compare as it likes).
 bool is_datetime(PyObject* o);
 
+// Whether an exact datetime carries a time zone.
+bool has_zone(PyObject* datetime);
+
 // The fields of an exact datetime.
 struct Moment {
     int year, month, day, hour, minute, second, microsecond;

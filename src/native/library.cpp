@@ -85,20 +85,29 @@ Step make_library(KnownLibrary& lib, std::string& why)
     lib.cells.cell_type = py::import_attr("openpyxl.cell.cell", "Cell");
     lib.cells.style_array_type = py::import_attr("openpyxl.styles.cell_style", "StyleArray");
     lib.print_area_type = py::import_attr("openpyxl.worksheet.print_settings", "PrintArea");
-    const char* property_names[6] = {"DocumentProperties", "CustomPropertyList", "StringProperty",
-                                     "IntProperty",        "FloatProperty",      "BoolProperty"};
-    for (int i = 0; i < 6; ++i) {
-        lib.property_type_refs[i] =
-            py::import_attr(i == 0 ? "openpyxl.packaging.core" : "openpyxl.packaging.custom", property_names[i]);
-        if (!lib.property_type_refs[i]) return Step::failed();
+    constexpr char kCoreModule[] = "openpyxl.packaging.core";
+    constexpr char kCustomModule[] = "openpyxl.packaging.custom";
+    PropertyClasses& held = lib.property_classes;
+    struct {
+        Ref& held;
+        const char* module;
+        const char* name;
+    } property_classes[] = {
+        {held.document, kCoreModule, "DocumentProperties"}, {held.custom_list, kCustomModule, "CustomPropertyList"},
+        {held.text, kCustomModule, "StringProperty"},       {held.integer, kCustomModule, "IntProperty"},
+        {held.real, kCustomModule, "FloatProperty"},        {held.boolean, kCustomModule, "BoolProperty"},
+    };
+    for (auto& property_class : property_classes) {
+        property_class.held = py::import_attr(property_class.module, property_class.name);
+        if (!property_class.held) return Step::failed();
     }
     if (!lib.workbook_type || !lib.worksheet_type || !lib.cells.cell_type || !lib.cells.style_array_type ||
         !lib.print_area_type)
         return Step::failed();
     auto type_of = [](const Ref& type) { return reinterpret_cast<PyTypeObject*>(type.get()); };
     lib.owners = {type_of(lib.workbook_type), type_of(lib.worksheet_type), type_of(lib.print_area_type)};
-    auto type_at = [&](int i) { return reinterpret_cast<PyTypeObject*>(lib.property_type_refs[i].get()); };
-    lib.property_types = {type_at(0), type_at(1), type_at(2), type_at(3), type_at(4), type_at(5)};
+    lib.property_types = {type_of(held.document), type_of(held.custom_list), type_of(held.text),
+                          type_of(held.integer),  type_of(held.real),        type_of(held.boolean)};
 
     // A Cell's fields are its slots and nothing else: no instance dictionary to hide a change in.
     PyTypeObject* cell = reinterpret_cast<PyTypeObject*>(lib.cells.cell_type.get());
@@ -390,9 +399,14 @@ Step verified_library(const KnownLibrary*& library, std::string& why)
 const char* save_replaced(const KnownLibrary& lib, PyObject* workbook)
 {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(workbook));
+    PyObject* attributes = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    // Names are looked up in C only among keys that are texts.
+    if (!text_keys_only(attributes) || !text_keys_only(lib.workbook_globals.get()) ||
+        !text_keys_only(lib.excel_globals.get()))
+        return kReplaced;
     // Class attributes are found in the type's dictionary, along its bases: Workbook has none
     // that defines `save`, so the one in Workbook's own dictionary is the one called.
-    PyObject* save = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(type)->tp_dict, py::name("save"));
+    PyObject* save = PyDict_GetItem(attributes, py::name("save"));
     if (save != lib.save.get()) return "the workbook's class has another save";
     if (PyDict_GetItem(lib.workbook_globals.get(), py::name("save_workbook")) != lib.save_workbook.get() ||
         PyDict_GetItem(lib.excel_globals.get(), py::name("ExcelWriter")) != lib.excel_writer.get())

@@ -50,8 +50,8 @@ struct KnownLibrary {
     Ref print_area_type;
     Owners owners{};  // the three types above, for the settings' comparison
     CellLayout cells;
-    Ref property_type_refs[6];
-    PropertyTypes property_types{};
+    PropertyClasses property_classes;
+    PropertyTypes property_types{};  // the same classes, as the encoders compare them
     // The save as the library ships it: Workbook.save, the save_workbook it calls and the
     // ExcelWriter that one uses; and everything a traced save reached.
     Ref save;
@@ -74,7 +74,7 @@ Step verified_library(const KnownLibrary*& library, std::string& why);
 
 // What of the library's save, at any depth the trace reached, is no longer what it ships, as a
 // reason; null when nothing is. Runs no Python code.
-const char* save_replaced(const KnownLibrary& library, PyObject* workbook);
+[[nodiscard]] const char* save_replaced(const KnownLibrary& library, PyObject* workbook);
 
 // The reference of `settings` made (with its custom-properties layout when `custom`), or failed
 // with an exception set; declined when the library's output is not what the writer knows.

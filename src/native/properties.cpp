@@ -2,6 +2,7 @@
 // and the custom ones, read from the library's own property objects.
 #include "native/properties.hpp"
 #include "native/dates.hpp"
+#include "native/snapshot.hpp"
 #include "xlsx/xml_writer.hpp"
 
 #include <cmath>
@@ -75,8 +76,9 @@ constexpr char kFormatId[] = "{D5CDD505-2E9C-101B-9397-08002B2CF9AE}";
 Step encode_core(std::string& out, PyObject* properties, const PropertyTypes& types)
 {
     if (Py_TYPE(properties) != types.document) return Step::declined("document properties of another type");
-    Ref fields = py::instance_fields(properties);
-    if (!fields) return Step::failed();
+    Ref fields;
+    Step step = own_fields(properties, fields);
+    if (step.kind != Step::Done) return step;
     PyObject* values[std::size(kCoreFields)];
     bool dublin_core = false;
     for (std::size_t i = 0; i < std::size(kCoreFields); ++i) {
@@ -121,22 +123,34 @@ Step encode_core(std::string& out, PyObject* properties, const PropertyTypes& ty
     return Step::done();
 }
 
-bool stamp_modified(PyObject* properties)
+Step stamp_modified(PyObject* properties, std::vector<Ref>& replaced)
 {
+    Ref fields;
+    Step step = own_fields(properties, fields);
+    if (step.kind != Step::Done) return step;
+    // The time it replaces goes when the library's save sets the new one, before the save writes
+    // anything: a time whose going could run code of its own (a subclass's, a time zone's) could
+    // change what that save writes.
+    PyObject* old = py::field(fields.get(), "modified");
+    if (old && old != Py_None && (!dates::is_datetime(old) || dates::has_zone(old)))
+        return Step::declined("a modification time that is no plain date-time");
+    if (!old && PyErr_Occurred()) return Step::failed();
     // The library's save stamps the time of the save, in UTC, into the workbook's properties.
     Ref stamp = dates::utc_now();
-    if (!stamp) return false;
+    if (!stamp) return Step::failed();
     // Straight into the instance's fields, where the library's descriptor keeps it: no Python
-    // code runs while the save reads the workbook.
-    Ref fields = py::instance_fields(properties);
-    return fields && py::set_item(fields.get(), "modified", stamp.get());
+    // code runs while the save reads the workbook. The time replaced is held until the reading
+    // has ended.
+    replaced.push_back(Ref::borrow(old));
+    return py::set_item(fields.get(), "modified", stamp.get()) ? Step::done() : Step::failed();
 }
 
 Step encode_custom(std::string& out, PyObject* custom, const PropertyTypes& types)
 {
     if (Py_TYPE(custom) != types.custom_list) return Step::declined("custom properties of another type");
-    Ref fields = py::instance_fields(custom);
-    if (!fields) return Step::failed();
+    Ref fields;
+    Step step = own_fields(custom, fields);
+    if (step.kind != Step::Done) return step;
     PyObject* list = py::field(fields.get(), "props");
     if (!list) return PyErr_Occurred() ? Step::failed() : Step::declined("custom properties without their list");
     if (!PyList_CheckExact(list)) return Step::declined("custom properties of another type");
@@ -152,8 +166,9 @@ Step encode_custom(std::string& out, PyObject* custom, const PropertyTypes& type
                           : type == types.boolean ? "bool"
                                                   : nullptr;
         if (!tag) return Step::declined("a custom property of a kind the writer does not write");
-        Ref own = py::instance_fields(property);
-        if (!own) return Step::failed();
+        Ref own;
+        step = own_fields(property, own);
+        if (step.kind != Step::Done) return step;
         PyObject* name = py::field(own.get(), "name");
         PyObject* value = name ? py::field(own.get(), "value") : nullptr;
         if (!value) return PyErr_Occurred() ? Step::failed() : Step::declined("a custom property without its value");

@@ -6,10 +6,21 @@
 #include "xlsx/step.hpp"
 
 #include <string>
+#include <vector>
 
 namespace native {
 
 using xlsx::Step;
+
+// The classes of the document properties the writer serialises, each the library's own, held.
+struct PropertyClasses {
+    Ref document;
+    Ref custom_list;
+    Ref text;
+    Ref integer;
+    Ref real;
+    Ref boolean;
+};
 
 // The types of the document properties the writer serialises, each the library's own.
 struct PropertyTypes {
@@ -25,8 +36,10 @@ struct PropertyTypes {
 // library's own properties object of texts and date-times.
 Step encode_core(std::string& out, PyObject* properties, const PropertyTypes& types);
 
-// Stamps `properties` (the library's own) with the time of this save, as the library's save does.
-[[nodiscard]] bool stamp_modified(PyObject* properties);
+// Stamps `properties` (the library's own) with the time of this save, as the library's save does;
+// the time it held goes to `replaced`, for the caller to drop once nothing is being read. Declined
+// for a time whose going could run code.
+Step stamp_modified(PyObject* properties, std::vector<Ref>& replaced);
 
 // docProps/custom.xml for `custom` (empty `out` when it holds no property), as the library
 // writes it. Declined for anything but texts, integers the library writes exactly, finite

@@ -29,6 +29,7 @@ struct Encoded {
     Ref theme_source;           // a theme the workbook read, and that theme compressed
     Part theme;
     bool busy = false;          // a save of this workbook is writing from these
+    Ref watch;                  // a weak reference to the workbook, which takes these out as it goes
 
     void reset()
     {
@@ -42,35 +43,70 @@ constexpr char kCapsule[] = "vorlek.encoded_sheet";
 
 void drop_encoded(PyObject* capsule) { delete static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
-// The encoded states, one per workbook saved natively, each gone with its workbook: the registry's
-// keys are weak references whose callback is the registry's own `pop`.
-struct Registry {
-    Ref entries;
-    Ref drop;
-};
+Encoded& encoded_in(PyObject* capsule) { return *static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// The encoded states, one per workbook saved natively, keyed by the workbook's address: finding
+// one compares integers, where a key that is the workbook (or a weak reference to it) would run
+// the workbook's own __hash__ and __eq__. Null with an exception set.
+PyObject* registry()
+{
+    static Ref& entries = *new Ref();  // never destroyed: see common/state.cpp
+    if (!entries) entries = Ref::steal(PyDict_New());
+    return entries.get();
+}
+
+// The callback of a workbook's weak reference, bound to its key: takes its state out as the
+// workbook goes. Only the state that reference watches: one a later workbook at the same address
+// has is left alone.
+PyObject* drop_entry(PyObject* key, PyObject* reference)
+{
+    PyObject* entries = registry();
+    PyObject* found = entries ? PyDict_GetItemWithError(entries, key) : nullptr;
+    if (found && encoded_in(found).watch.get() == reference && PyDict_DelItem(entries, key) < 0) return nullptr;
+    if (!found && PyErr_Occurred()) return nullptr;
+    return Ref::borrow(Py_None).release();
+}
+
+PyMethodDef kDropEntry = {"drop_encoded_sheet", drop_entry, METH_O, nullptr};
+
+// What the weak reference `reference` leads to, None once that is gone; null with an exception set.
+Ref referent(PyObject* reference)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* now = nullptr;
+    if (PyWeakref_GetRef(reference, &now) < 0) return {};
+    return now ? Ref::steal(now) : Ref::borrow(Py_None);
+#else
+    return Ref::borrow(PyWeakref_GET_OBJECT(reference));
+#endif
+}
 
 // The encoded state of `workbook` in its capsule, made at its first native save.
 Ref encoded_for(PyObject* workbook)
 {
-    static Registry& registry = *new Registry();  // never destroyed: see common/state.cpp
-    if (!registry.entries) {
-        Ref entries = Ref::steal(PyDict_New());
-        Ref drop = entries ? py::attr(entries.get(), "pop") : Ref();
-        if (!drop) return {};
-        registry.entries = std::move(entries);
-        registry.drop = std::move(drop);
-    }
-    Ref key = Ref::steal(PyWeakref_NewRef(workbook, nullptr));
+    PyObject* entries = registry();
+    if (!entries) return {};
+    Ref key = Ref::steal(PyLong_FromVoidPtr(workbook));
     if (!key) return {};
-    if (PyObject* found = PyDict_GetItemWithError(registry.entries.get(), key.get())) return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
-    Ref watched = Ref::steal(PyWeakref_NewRef(workbook, registry.drop.get()));
-    if (!watched) return {};
+    // An entry left by a workbook that lived at this address before would have gone with it; one
+    // whose reference leads elsewhere is replaced all the same.
+    if (PyObject* found = PyDict_GetItemWithError(entries, key.get())) {
+        Ref watched = referent(encoded_in(found).watch.get());
+        if (!watched) return {};
+        if (watched.get() == workbook) return Ref::borrow(found);
+    }
+    else if (PyErr_Occurred()) {
+        return {};
+    }
+    Ref drop = Ref::steal(PyCFunction_New(&kDropEntry, key.get()));
+    Ref watch = drop ? Ref::steal(PyWeakref_NewRef(workbook, drop.get())) : Ref();
+    if (!watch) return {};
     auto encoded = std::make_unique<Encoded>();
+    encoded->watch = std::move(watch);
     Ref capsule = Ref::steal(PyCapsule_New(encoded.get(), kCapsule, drop_encoded));
     if (!capsule) return {};
     encoded.release();
-    if (PyDict_SetItem(registry.entries.get(), watched.get(), capsule.get()) < 0) return {};
+    if (PyDict_SetItem(entries, key.get(), capsule.get()) < 0) return {};
     return capsule;
 }
 
@@ -79,8 +115,6 @@ std::array<Settings, 2> tried_order(Settings last)
 {
     return {last, last == Settings::New ? Settings::ReadBack : Settings::New};
 }
-
-Encoded& encoded_in(PyObject* capsule) { return *static_cast<Encoded*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
 // Keeps the collector from running while a save reads the workbook: a collection runs
 // finalizers, Python code that could change the sheet half-way through the reading.
@@ -123,8 +157,9 @@ Py_ssize_t custom_count(const KnownLibrary& lib, PyObject* workbook_fields)
 {
     PyObject* custom = py::field(workbook_fields, "custom_doc_props");
     if (!custom || Py_TYPE(custom) != lib.property_types.custom_list) return PyErr_Occurred() ? -1 : 0;
-    Ref fields = py::instance_fields(custom);
-    if (!fields) return -1;
+    Ref fields;
+    Step own = own_fields(custom, fields);
+    if (own.kind != Step::Done) return own.kind == Step::Failed ? -1 : 0;
     PyObject* list = py::field(fields.get(), "props");
     if (!list) return PyErr_Occurred() ? -1 : 0;
     return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : 0;
@@ -133,13 +168,16 @@ Py_ssize_t custom_count(const KnownLibrary& lib, PyObject* workbook_fields)
 // Settings, properties and cells read in one go, with nothing in between that runs Python code,
 // so that what is written is the workbook at one moment. Declined when they are not what the
 // writer can write; the settings that matched go to `matched`, none when no reference made yet
-// could have matched.
+// could have matched. What the reading takes out of the workbook goes to `replaced`, which the
+// caller drops after it: dropping the last reference to an object can run its finalizer.
 Step read_workbook(KnownLibrary& lib, Encoded& encoded, PyObject* workbook, PyObject* workbook_fields, PyObject* sheet,
                    bool custom, std::optional<Settings>& matched, Plan& plan, CellWalk& walk, std::string& rows_xml,
-                   std::string& why, Clock::time_point& checked)
+                   std::string& why, Clock::time_point& checked, std::vector<Ref>& replaced)
 {
     NoCollection collector;
     matched.reset();
+    // Looked at again here: the references made before the reading ran the library's code.
+    if (!text_keys_only(workbook_fields)) return Step::declined("a field whose name is no text");
     // Told against the settings the workbook had at its last native save, the first tried.
     for (Settings settings : tried_order(encoded.settings)) {
         const Reference& reference = lib.reference(settings);
@@ -158,8 +196,9 @@ Step read_workbook(KnownLibrary& lib, Encoded& encoded, PyObject* workbook, PyOb
     PyObject* properties = py::field(workbook_fields, "properties");
     if (!properties) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without properties");
     if (Py_TYPE(properties) != lib.property_types.document) return Step::declined("document properties of another type");
-    if (!stamp_modified(properties)) return Step::failed();
-    Step step = encode_core(plan.core, properties, lib.property_types);
+    Step step = stamp_modified(properties, replaced);
+    if (step.kind != Step::Done) return step;
+    step = encode_core(plan.core, properties, lib.property_types);
     if (step.kind != Step::Done) return step;
     PyObject* custom_properties = py::field(workbook_fields, "custom_doc_props");
     if (!custom_properties) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without custom properties");
@@ -171,12 +210,14 @@ Step read_workbook(KnownLibrary& lib, Encoded& encoded, PyObject* workbook, PyOb
     if (!theme) return PyErr_Occurred() ? Step::failed() : Step::declined("a workbook without its theme field");
     if (theme != Py_None && !PyBytes_CheckExact(theme)) return Step::declined("a theme that is not the file's bytes");
     if (theme != encoded.theme_source.get()) {
+        // The theme replaced is bytes too, whose going runs no code.
         encoded.theme_source = Ref::borrow(theme);
         encoded.theme = Part();
     }
 
-    Ref sheet_fields = py::instance_fields(sheet);
-    if (!sheet_fields) return Step::failed();
+    Ref sheet_fields;
+    step = own_fields(sheet, sheet_fields);
+    if (step.kind != Step::Done) return step;
     PyObject* cells = py::field(sheet_fields.get(), "_cells");
     if (!cells) return PyErr_Occurred() ? Step::failed() : Step::declined("a sheet without cells");
     if (!PyDict_CheckExact(cells)) return Step::declined("a sheet whose cells are not the library's dictionary");
@@ -186,32 +227,52 @@ Step read_workbook(KnownLibrary& lib, Encoded& encoded, PyObject* workbook, PyOb
     return encode_rows(rows_xml, walk.sorted);
 }
 
+// The module the import system keeps under `name` (borrowed; null when it has none), looked up
+// in its dictionary of modules without running code: the import system's own lookup asks the
+// module's spec whether it is still being imported, and a key that is no text could compare as it
+// likes. Declined for such a key.
+Step loaded_module(const char* name, PyObject*& module)
+{
+    module = nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules) || !text_keys_only(modules))
+        return Step::declined("the interpreter's modules hold a name that is no text");
+    PyObject* key = py::name(name);
+    if (!key) return Step::failed();
+    module = PyDict_GetItemWithError(modules, key);
+    return module || !PyErr_Occurred() ? Step::done() : Step::failed();
+}
+
 // The plan of a native save of `workbook`; declined, with the reason, where the writer cannot
 // write exactly what the library would.
 Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
 {
     const Clock::time_point started = Clock::now();
     // Only a workbook of the library the interpreter has loaded can be the library's.
-    Ref loaded = Ref::steal(PyImport_GetModule(py::name("openpyxl")));
-    if (!loaded) return PyErr_Occurred() ? Step::failed() : Step::declined("not the library's workbook");
+    PyObject* loaded = nullptr;
+    Step step = loaded_module("openpyxl", loaded);
+    if (step.kind != Step::Done) return step;
+    if (!loaded) return Step::declined("not the library's workbook");
     const KnownLibrary* verified = nullptr;
-    Step step = verified_library(verified, why);
+    step = verified_library(verified, why);
     if (step.kind != Step::Done) return step;
     KnownLibrary& lib = const_cast<KnownLibrary&>(*verified);
     if (reinterpret_cast<PyObject*>(Py_TYPE(workbook)) != lib.workbook_type.get())
         return Step::declined("not the library's workbook (another class)");
     // The module's namespace is that of its one instance, which the import system keeps under its
     // name; a caller who took it out of there has no namespace to rebind anything in.
-    Ref module = Ref::steal(PyImport_GetModule(py::name("vorlek")));
-    if (!module && PyErr_Occurred()) return Step::failed();
-    PyObject* bound = module && PyModule_Check(module.get())
-                          ? PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::name("openpyxl"))
-                          : lib.openpyxl.get();
+    PyObject* module = nullptr;
+    step = loaded_module("vorlek", module);
+    if (step.kind != Step::Done) return step;
+    PyObject* names = module && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+    if (names && !text_keys_only(names)) return Step::declined("the module's namespace holds a name that is no text");
+    PyObject* bound = names ? PyDict_GetItemWithError(names, py::name("openpyxl")) : lib.openpyxl.get();
     if (bound != lib.openpyxl.get())
         return PyErr_Occurred() ? Step::failed() : Step::declined("the module's openpyxl is rebound");
     if (const char* replaced = save_replaced(lib, workbook)) return Step::declined(replaced);
-    Ref workbook_fields = py::instance_fields(workbook);
-    if (!workbook_fields) return Step::failed();
+    Ref workbook_fields;
+    step = own_fields(workbook, workbook_fields);
+    if (step.kind != Step::Done) return step;
     if (py::field(workbook_fields.get(), "save")) return Step::declined("a save replaced on the workbook");
     PyObject* sheets = py::field(workbook_fields.get(), "_sheets");
     if (!sheets || !PyList_CheckExact(sheets) || PyList_GET_SIZE(sheets) != 1 ||
@@ -235,8 +296,14 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
     std::string rows_xml;
     Clock::time_point checked;
     std::optional<Settings> matched;
+    std::vector<Ref> replaced;  // dropped as this returns, once no reading is under way
     // The references are made (by the library's own save, once per process) before the reading,
-    // which runs no Python code; a workbook that matches neither made one gets the other made.
+    // which runs no Python code; a workbook that matches neither made one gets the other made,
+    // with its layout for custom properties when this workbook has some.
+    auto ready = [&](Settings settings) {
+        const Reference& reference = lib.reference(settings);
+        return reference.made && (!custom || reference.custom_made);
+    };
     for (Settings settings : tried_order(encoded.settings)) {
         step = make_reference(lib, settings, custom, why);
         if (step.kind != Step::Done) return step;
@@ -246,10 +313,8 @@ Step plan_save(PyObject* workbook, Plan& plan, std::string& why)
         plan.core.clear();
         plan.custom.clear();
         step = read_workbook(lib, encoded, workbook, workbook_fields.get(), sheet.get(), custom, matched, plan, walk,
-                             rows_xml, why, checked);
-        if (step.kind != Step::Declined || matched ||
-            (lib.reference(Settings::New).made && lib.reference(Settings::ReadBack).made))
-            break;
+                             rows_xml, why, checked, replaced);
+        if (step.kind != Step::Declined || matched || (ready(Settings::New) && ready(Settings::ReadBack))) break;
     }
     if (step.kind != Step::Done) return step;
     encoded.settings = *matched;

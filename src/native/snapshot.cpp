@@ -212,8 +212,8 @@ Match same_fields(const Frame& frame, PyObject* object, const Node& node, int de
     while (PyDict_Next(fields.get(), &position, &name, &value)) {
         if (PyUnicode_Check(name) && unread(owner, name)) continue;
         if (i == node.fields.size()) return Match::Differs;
-        PyObject* kept_name = node.field_names[i].get();
-        if (name != kept_name && (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, kept_name) != 0))
+        PyObject* frozen_name = node.field_names[i].get();
+        if (name != frozen_name && (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, frozen_name) != 0))
             return Match::Differs;
         Match equal = same(frame, value, node.fields[i++], depth + 1);
         if (equal == Match::Differs && differing) *differing = name;
@@ -236,8 +236,9 @@ Match same_value(PyObject* object, PyObject* frozen)
                   std::memcmp(PyBytes_AS_STRING(object), PyBytes_AS_STRING(frozen),
                               static_cast<std::size_t>(PyBytes_GET_SIZE(object))) == 0);
     if (PyLong_CheckExact(object)) {
-        int equal = PyObject_RichCompareBool(object, frozen, Py_EQ);  // int's own slot: C alone
-        return equal < 0 ? Match::Failed : of(equal == 1);
+        // Both are exact ints (their types matched): int's own comparison, called directly.
+        Ref equal = Ref::steal(PyLong_Type.tp_richcompare(object, frozen, Py_EQ));
+        return equal ? of(equal.get() == Py_True) : Match::Failed;
     }
     if (dates::is_datetime(object)) return of(dates::same(object, frozen));
     return Match::Differs;
@@ -297,6 +298,23 @@ Match same(const Frame& frame, PyObject* object, const Node& node, int depth)
 bool has_instance_fields(PyTypeObject* type)
 {
     return type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
+bool text_keys_only(PyObject* dictionary)
+{
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dictionary, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+Step own_fields(PyObject* object, Ref& fields)
+{
+    fields = py::instance_fields(object);
+    if (!fields) return Step::failed();
+    return text_keys_only(fields.get()) ? Step::done() : Step::declined("a field whose name is no text");
 }
 
 Snapshot::Snapshot() = default;

@@ -23,6 +23,14 @@ struct Owners {
 // Whether instances of `type` carry a dictionary of fields (a Cell's are its slots alone).
 bool has_instance_fields(PyTypeObject* type);
 
+// Whether every key of `dictionary` is an exact text. A text is looked up in such a dictionary by
+// comparing texts in C; a key of another type whose hash matched would have its own __eq__ run.
+bool text_keys_only(PyObject* dictionary);
+
+// The instance fields of `object`, in which its fields are then looked up without running any
+// code: declined when a name among them is no exact text.
+Step own_fields(PyObject* object, Ref& fields);
+
 // How a comparison ended.
 enum class [[nodiscard]] Match { Failed, Differs, Same };
 

@@ -2,14 +2,18 @@
 // and the object each call was made on; afterwards the names those calls could have looked up are
 // read where they were found: each code's global names in its module's globals, and along the
 // bases of each class the save worked on, every attribute that is one of the functions called, a
-// property or method wrapping one, a descriptor a call was made on, or a slot.
+// property or method wrapping one, a descriptor a call was made on, a slot, or a name the code
+// names; and the slots of those classes, which no name is looked up for.
 #include "native/trace.hpp"
 #include "common/ref.hpp"
+#include "native/snapshot.hpp"
 
 #include <frameobject.h>
 
+#include <cstring>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 namespace native {
 namespace {
@@ -58,6 +62,21 @@ PyObject* along_bases(PyTypeObject* type, PyObject* name)
 std::string_view file_of(PyObject* code) { return utf8_of(reinterpret_cast<PyCodeObject*>(code)->co_filename); }
 
 }  // namespace
+
+SaveTrace::Slots SaveTrace::slots_of(PyTypeObject* type)
+{
+    static_assert(std::has_unique_object_representations_v<Slots>, "compared byte for byte: pointers alone");
+    Slots slots{type->tp_repr,      type->tp_str,       type->tp_hash,     type->tp_call,
+                           type->tp_getattro,  type->tp_setattro,  type->tp_richcompare, type->tp_iter,
+                           type->tp_iternext,  type->tp_descr_get, type->tp_descr_set, type->tp_init,
+                           type->tp_new,       type->tp_finalize,  {},                {},
+                           {},                 {}};
+    if (type->tp_as_number) slots.number = *type->tp_as_number;
+    if (type->tp_as_sequence) slots.sequence = *type->tp_as_sequence;
+    if (type->tp_as_mapping) slots.mapping = *type->tp_as_mapping;
+    if (type->tp_as_async) slots.async = *type->tp_as_async;
+    return slots;
+}
 
 int SaveTrace::on_call(PyObject* self, PyFrameObject* frame, int what, PyObject*)
 {
@@ -147,7 +166,7 @@ xlsx::Step SaveTrace::record(Ref (*save)(PyObject* workbook), PyObject* workbook
     Ref previous_object = Ref::borrow(thread->c_profileobj);
     Ref capsule = Ref::steal(PyCapsule_New(this, kCapsuleName, nullptr));
     if (!capsule) return xlsx::Step::failed();
-    // What this save adds is kept only when the whole of it was traced cleanly.
+    // What this save adds is watched only when the whole of it was traced cleanly.
     const std::size_t codes_before = code_refs_.size();
     const std::size_t involved_before = involved_refs_.size();
     failed_ = false;
@@ -168,7 +187,7 @@ xlsx::Step SaveTrace::record(Ref (*save)(PyObject* workbook), PyObject* workbook
         PyErr_SetString(PyExc_RuntimeError, "the library's save could not be traced");
         return xlsx::Step::failed();
     }
-    // A save of the library's that runs code patched into it is no reference to keep.
+    // A save of the library's that runs code patched into it is no reference to watch.
     return xlsx::Step::declined(nullptr);
 }
 
@@ -194,39 +213,49 @@ bool SaveTrace::reached(PyObject* value) const
     return false;
 }
 
-bool SaveTrace::keep(std::vector<Found>& into, PyObject* where, PyObject* name, PyObject* value, const char* owner)
+void SaveTrace::watch(std::vector<Found>& into, PyObject* where, PyObject* name, PyObject* value, const std::string& owner)
 {
     Found found{Ref::borrow(where), Ref::borrow(name), Ref::borrow(value)};
-    if (PyFunction_Check(value)) {
+    if (value && PyFunction_Check(value)) {
         found.code = Ref::borrow(PyFunction_GET_CODE(value));
         found.defaults = Ref::borrow(PyFunction_GET_DEFAULTS(value));
         found.keyword_defaults = Ref::borrow(PyFunction_GET_KW_DEFAULTS(value));
     }
-    found.shown = std::string(owner) + "." + std::string(utf8_of(name));
+    found.shown = owner + "." + std::string(utf8_of(name));
     into.push_back(std::move(found));
-    return true;
 }
 
 bool SaveTrace::gather()
 {
     globals_.clear();
-    attributes_.clear();
+    classes_.clear();
+    searched_.clear();
+    // Every name the library's code names that its module defines is watched, whatever it is
+    // bound to: the library's functions and classes, and what it took from elsewhere (the XML
+    // writer's class, its serializer). A name its module does not define is a builtin, or only an
+    // attribute's name; one that is a builtin must stay undefined in the module.
+    PyObject* builtins = PyEval_GetBuiltins();
     std::set<std::pair<PyObject*, PyObject*>> looked_up;
+    std::set<PyObject*> searched;
+    std::set<std::string> named;
     for (const auto& [code, globals] : codes_) {
         PyObject* names = reinterpret_cast<PyCodeObject*>(code)->co_names;
         std::string module(utf8_of(PyDict_GetItemString(globals.get(), "__name__")));
+        if (searched.insert(globals.get()).second) searched_.push_back({Ref::borrow(globals.get()), module});
         for (Py_ssize_t i = 0; names && i < PyTuple_GET_SIZE(names); ++i) {
             PyObject* name = PyTuple_GET_ITEM(names, i);
+            named.insert(std::string(utf8_of(name)));
+            if (!looked_up.insert({globals.get(), name}).second) continue;
             PyObject* value = PyDict_GetItemWithError(globals.get(), name);
             if (!value) {
                 if (PyErr_Occurred()) return false;
-                continue;  // a builtin, or an attribute's name
+                PyObject* builtin = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+                if (!builtin) {
+                    if (PyErr_Occurred()) return false;
+                    continue;
+                }
             }
-            // The library's own functions and classes: what a patch of the library replaces. A
-            // name bound to anything else (the zip or XML modules' classes) is outside it.
-            const bool own = reached(value) || (PyType_Check(value) && library_type(reinterpret_cast<PyTypeObject*>(value)));
-            if (!own || !looked_up.insert({globals.get(), name}).second) continue;
-            if (!keep(globals_, globals.get(), name, value, module.c_str())) return false;
+            watch(globals_, globals.get(), name, value, module);
         }
     }
     std::set<PyTypeObject*> classes;
@@ -234,7 +263,12 @@ bool SaveTrace::gather()
         PyTypeObject* type = PyType_Check(object) ? reinterpret_cast<PyTypeObject*>(object) : Py_TYPE(object);
         if (library_type(type)) classes.insert(type);
     }
+    // Along the bases of each class the save worked on: every attribute that is one of the
+    // functions called, wraps one, is a descriptor a call was made on or a slot, and every one
+    // the library's code names (a class's constants, its tag and fields).
     for (PyTypeObject* type : classes) {
+        Watched watched{Ref::borrow(reinterpret_cast<PyObject*>(type)), type->tp_version_tag, Ref::borrow(type->tp_mro),
+                        slots_of(type), {}, std::string(module_of(type)) + "." + type->tp_name};
         std::set<std::string> names;
         std::vector<Ref> name_objects;
         PyObject* bases = type->tp_mro;
@@ -245,33 +279,70 @@ bool SaveTrace::gather()
             PyObject* name;
             PyObject* value;
             while (PyDict_Next(base->tp_dict, &position, &name, &value)) {
-                if (!PyUnicode_Check(name) || !reached(value)) continue;
-                if (names.insert(std::string(utf8_of(name))).second) name_objects.push_back(Ref::borrow(name));
+                if (!PyUnicode_Check(name)) continue;
+                std::string text(utf8_of(name));
+                if (!reached(value) && !named.count(text)) continue;
+                if (names.insert(std::move(text)).second) name_objects.push_back(Ref::borrow(name));
             }
         }
-        std::string owner = std::string(module_of(type)) + "." + type->tp_name;
-        for (const Ref& name : name_objects) {
-            PyObject* found = along_bases(type, name.get());
-            if (found && !keep(attributes_, reinterpret_cast<PyObject*>(type), name.get(), found, owner.c_str()))
-                return false;
-        }
+        for (const Ref& name : name_objects)
+            if (PyObject* found = along_bases(type, name.get()))
+                watch(watched.attributes, reinterpret_cast<PyObject*>(type), name.get(), found, watched.shown);
+        classes_.push_back(std::move(watched));
     }
     return true;
 }
 
+namespace {
+
+// Whether `now` is what was found, and, for a function, with the code and defaults it had.
+template <class Found>
+bool same(const Found& found, PyObject* now)
+{
+    if (now != found.value.get()) return false;
+    if (!found.code) return true;
+    return PyFunction_GET_CODE(now) == found.code.get() && PyFunction_GET_DEFAULTS(now) == found.defaults.get() &&
+           PyFunction_GET_KW_DEFAULTS(now) == found.keyword_defaults.get();
+}
+
+}  // namespace
+
+const char* SaveTrace::class_changed(const Watched& watched) const
+{
+    auto* type = reinterpret_cast<PyTypeObject*>(watched.type.get());
+    if (watched.version && type->tp_version_tag == watched.version) {
+        // Nothing set on the class or its bases since: its attributes, slots and bases are as
+        // traced, the keys of their dictionaries the texts every attribute's name is made into (as
+        // the interpreter's own cache of their attributes takes them to be); a function of theirs
+        // can still be changed in place.
+        for (const Found& found : watched.attributes)
+            if (!same(found, found.value.get())) return found.shown.c_str();
+        return nullptr;
+    }
+    // A class whose bases or slots changed looks its attributes up elsewhere, or runs other code
+    // for what the interpreter does to its instances.
+    const Slots now = slots_of(type);
+    if (type->tp_mro != watched.bases.get() || std::memcmp(&now, &watched.slots, sizeof now) != 0)
+        return watched.shown.c_str();
+    PyObject* bases = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, i));
+        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && base->tp_dict && !text_keys_only(base->tp_dict))
+            return watched.shown.c_str();
+    }
+    for (const Found& found : watched.attributes)
+        if (!same(found, along_bases(type, found.name.get()))) return found.shown.c_str();
+    return nullptr;
+}
+
 const char* SaveTrace::changed() const
 {
-    auto same = [](const Found& found, PyObject* now) {
-        if (now != found.value.get()) return false;
-        if (!found.code) return true;
-        return PyFunction_GET_CODE(now) == found.code.get() && PyFunction_GET_DEFAULTS(now) == found.defaults.get() &&
-               PyFunction_GET_KW_DEFAULTS(now) == found.keyword_defaults.get();
-    };
+    for (const Searched& searched : searched_)
+        if (!text_keys_only(searched.dictionary.get())) return searched.shown.c_str();
     for (const Found& found : globals_)
         if (!same(found, PyDict_GetItem(found.where.get(), found.name.get()))) return found.shown.c_str();
-    for (const Found& found : attributes_)
-        if (!same(found, along_bases(reinterpret_cast<PyTypeObject*>(found.where.get()), found.name.get())))
-            return found.shown.c_str();
+    for (const Watched& watched : classes_)
+        if (const char* shown = class_changed(watched)) return shown;
     return nullptr;
 }
 

@@ -29,16 +29,16 @@ struct Zlib {
 
 const Zlib* zlib()
 {
-    static Zlib& kept = *new Zlib();  // never destroyed: see common/state.cpp
-    if (kept.crc32) return &kept;
+    static Zlib& functions = *new Zlib();  // never destroyed: see common/state.cpp
+    if (functions.crc32) return &functions;
     Ref module = Ref::steal(PyImport_ImportModule("zlib"));
     if (!module) return nullptr;
     Ref compressobj = py::attr(module.get(), "compressobj");
     Ref crc32 = py::attr(module.get(), "crc32");
     if (!compressobj || !crc32) return nullptr;
-    kept.compressobj = std::move(compressobj);
-    kept.crc32 = std::move(crc32);
-    return &kept;
+    functions.compressobj = std::move(compressobj);
+    functions.crc32 = std::move(crc32);
+    return &functions;
 }
 
 // Our own bytes lent to a zlib call without a copy; the view is dropped before they change.

@@ -47,11 +47,11 @@ struct RawCell {
 class FirstColumnUser {
 public:
     // The number of a row's "r" attribute.
-    virtual bool row_number(const std::string& text, long long& row) = 0;
+    [[nodiscard]] virtual bool row_number(const std::string& text, long long& row) = 0;
     // The column of a cell's "r" attribute (a reference such as "A1").
-    virtual bool column_number(const std::string& reference, long long& column) = 0;
+    [[nodiscard]] virtual bool column_number(const std::string& reference, long long& column) = 0;
     // The first column's cell of the row being read has ended.
-    virtual bool cell(RawCell& cell) = 0;
+    [[nodiscard]] virtual bool cell(RawCell& cell) = 0;
     // The row has ended: `in_order` false for a row numbered below one read before, which the
     // library passes over.
     virtual void row_ended(bool in_order) = 0;
@@ -70,7 +70,7 @@ public:
     // Whether the text at `index` is wanted; the others are passed over unread.
     virtual bool wanted(long long index) = 0;
     // The wanted text at `index`; false with an exception set.
-    virtual bool text(long long index, const TextParts& parts) = 0;
+    [[nodiscard]] virtual bool text(long long index, const TextParts& parts) = 0;
 
 protected:
     ~SharedTextsUser() = default;

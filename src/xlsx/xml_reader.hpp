@@ -17,13 +17,13 @@ class Source {
 public:
     // The next piece of the document in `out` (replacing what it held), left empty at the end.
     // False with an exception set.
-    virtual bool read(std::string& out) = 0;
+    [[nodiscard]] virtual bool read(std::string& out) = 0;
 
 protected:
     ~Source() = default;
 };
 
-enum class Event {
+enum class [[nodiscard]] Event {
     Start,   // an element begins (an empty element gives a Start, then its End)
     End,     // an element ends
     Text,    // a piece of character data: one run of text may come in several pieces
@@ -51,7 +51,7 @@ public:
     int depth() const { return depth_; }
     // The value of the last Start's attribute `name` (one without a prefix), decoded; false when
     // it has none, or with an exception set when its value cannot be decoded (`failed`).
-    bool attribute(std::string_view name, std::string& value, bool& failed) const;
+    [[nodiscard]] bool attribute(std::string_view name, std::string& value, bool& failed) const;
     // The last Text's piece, decoded.
     const std::string& text() const { return text_; }
 
@@ -65,14 +65,14 @@ private:
         std::string_view raw;  // as written, between the quotes
     };
 
-    bool fill();
-    bool at_least(std::size_t bytes);
-    bool skip_past(std::string_view end);
+    [[nodiscard]] bool fill();
+    [[nodiscard]] bool at_least(std::size_t bytes);
+    [[nodiscard]] bool skip_past(std::string_view end);
     bool error(const char* what) const;
     Event failed(const char* what) const;
-    bool decode(std::string_view raw, std::string& out, bool in_attribute) const;
-    bool resolve(std::string_view name, bool is_element);
-    bool declaration(std::string_view content);
+    [[nodiscard]] bool decode(std::string_view raw, std::string& out, bool in_attribute) const;
+    [[nodiscard]] bool resolve(std::string_view name, bool is_element);
+    [[nodiscard]] bool declaration(std::string_view content);
     Event start_tag();
     Event end_tag();
     Event text_run();
