@@ -528,8 +528,8 @@ bool Ledger::list_given_up(const Read& read, const std::vector<Ref>& phones)
                                         {{"query", query}, {"field", field}}, reason);
         }
         else {
-            Ref kept = Ref::borrow(detail ? py::field(detail, "cause") : nullptr);
-            std::string cause = cause_words(kept.get());
+            Ref recorded = Ref::borrow(detail ? py::field(detail, "cause") : nullptr);
+            std::string cause = cause_words(recorded.get());
             worded = cause.empty() ? console::own_words("given up after the login dialogue: {query} kept failing",
                                                         {{"query", query}}, reason)
                                    : console::own_words("given up after the login dialogue: {query} kept failing "

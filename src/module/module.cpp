@@ -152,7 +152,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
                         "interpreter per process.");
         return nullptr;
     }
-    if (PyObject* kept = instance().module.get()) return Ref::borrow(kept).release();
+    if (PyObject* one = instance().module.get()) return Ref::borrow(one).release();
 
     Ref name = py::attr(spec, "name");
     if (!name) return nullptr;
@@ -179,13 +179,13 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
 }
 
 // Execute steps 3 to 8: everything after the module has become the process's instance. The
-// built-ins are taken once for the process: a load that failed after taking them left them kept.
+// built-ins are taken once for the process: a load that failed after taking them left them taken.
 bool populate(PyObject* module)
 {
     PyObject* names = PyModule_GetDict(module);
-    process::State& kept = process::state();
-    if (!kept.builtins) kept.builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!kept.builtins || PyDict_SetItemString(names, "__builtins__", kept.builtins.get()) < 0) return false;
+    process::State& state = process::state();
+    if (!state.builtins) state.builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!state.builtins || PyDict_SetItemString(names, "__builtins__", state.builtins.get()) < 0) return false;
 
     Ref own_name = py::text(kModuleName);
     if (!own_name) return false;
@@ -194,33 +194,33 @@ bool populate(PyObject* module)
     if (present < 0) return false;
     if (!present && PyObject_SetItem(loaded, own_name.get(), module) < 0) return false;
 
-    if (!kept.input) kept.input = ns::builtin("input");
-    if (!kept.input) return false;
+    if (!state.input) state.input = ns::builtin("input");
+    if (!state.input) return false;
 
-    // What the module keeps of an import is the object this load bound, whatever the namespace
-    // binds later.
+    // What the process state takes of an import is the object this load bound, whatever the
+    // namespace binds later.
     static constexpr struct {
         const char* library;
         const char* bound_as;
-        Ref process::State::*kept_as;
+        Ref process::State::*taken_as;
     } kImports[] = {
         {"os", "os", &process::State::os}, {"time", "time", nullptr}, {"datetime", "datetime", nullptr},
         {"json", "json", nullptr}, {"openpyxl", "openpyxl", nullptr}, {"pandas", "pd", &process::State::pandas},
         {"requests", "requests", &process::State::requests},
     };
-    for (const auto& [library, bound_as, kept_as] : kImports) {
+    for (const auto& [library, bound_as, taken_as] : kImports) {
         Ref name = py::text(library);
         if (!name) return false;
         Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), names, nullptr, nullptr, 0));
         if (!imported) return false;
         if (PyDict_SetItemString(names, bound_as, imported.get()) < 0) return false;
-        if (kept_as) kept.*kept_as = std::move(imported);
+        if (taken_as) state.*taken_as = std::move(imported);
     }
     Ref openpyxl = Ref::borrow(PyDict_GetItemString(names, "openpyxl"));
     Ref workbook_type = openpyxl ? py::attr(openpyxl.get(), "Workbook") : Ref();
     if (!workbook_type) return false;
-    kept.workbook_save = py::attr(workbook_type.get(), "save");
-    if (!kept.workbook_save) return false;
+    state.workbook_save = py::attr(workbook_type.get(), "save");
+    if (!state.workbook_save) return false;
 
     for (PyMethodDef& def : methods()) {
         Ref function = Ref::steal(PyCFunction_NewEx(&def, module, own_name.get()));
@@ -239,16 +239,16 @@ bool populate(PyObject* module)
 // around it: one that saves and puts back the logger's handlers keeps it. Made once.
 bool keep_logger()
 {
-    process::State& kept = process::state();
-    if (!kept.logger) kept.logger = records::new_logger();
-    return static_cast<bool>(kept.logger);
+    process::State& state = process::state();
+    if (!state.logger) state.logger = records::new_logger();
+    return static_cast<bool>(state.logger);
 }
 
 int execute(PyObject* module) noexcept
 {
     try {
-        Ref& kept = instance().module;
-        if (PyObject* one = kept.get()) {
+        Ref& instance_module = instance().module;
+        if (PyObject* one = instance_module.get()) {
             if (one != module) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "Module 'vorlek' has already been imported. Re-initialisation is not supported.");
@@ -258,13 +258,13 @@ int execute(PyObject* module) noexcept
             return 0;
         }
         if (!check_version()) return -1;
-        kept = Ref::borrow(module);
+        instance_module = Ref::borrow(module);
         if (populate(module) && keep_logger()) {
             instance().state_block = PyModule_GetState(module);
             return 0;
         }
         // Forgotten, so that the next import starts again from the create step.
-        kept = Ref();
+        instance_module = Ref();
     }
     catch (const std::bad_alloc&) {
         instance().module = Ref();

@@ -76,8 +76,8 @@ bool emit(Level level, const char* event, const char* message, std::initializer_
         if (!*serial || !py::set_item(extra.get(), "vorlek_serial", serial->get())) return py::drop_unless_stop();
     }
     if (t_held) {
-        Ref kept = py::tuple({log.get(), args.get(), keywords.get()});
-        return (kept && PyList_Append(t_held, kept.get()) == 0) || py::drop_unless_stop();
+        Ref call = py::tuple({log.get(), args.get(), keywords.get()});
+        return (call && PyList_Append(t_held, call.get()) == 0) || py::drop_unless_stop();
     }
     return Ref::steal(PyObject_Call(log.get(), args.get(), keywords.get())) || py::drop_unless_stop();
 }
@@ -154,9 +154,9 @@ Holding::~Holding() { t_held = previous_; }
 bool replay(PyObject* held)
 {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held); ++i) {
-        PyObject* kept = PyList_GET_ITEM(held, i);
-        Ref made = Ref::steal(PyObject_Call(PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1),
-                                            PyTuple_GET_ITEM(kept, 2)));
+        PyObject* call = PyList_GET_ITEM(held, i);
+        Ref made = Ref::steal(PyObject_Call(PyTuple_GET_ITEM(call, 0), PyTuple_GET_ITEM(call, 1),
+                                            PyTuple_GET_ITEM(call, 2)));
         if (!made && !py::drop_unless_stop()) return false;
     }
     return true;
