@@ -157,7 +157,7 @@ private:
     void remove_journal();
     // Makes the journal at journal_, only where no file has its name, holds it, and writes its
     // header naming `batch`; what it made is removed again when a later step fails.
-    enum class Made { Made, Taken, Locked, Failed };  // Taken: FileExistsError set; Locked: BlockingIOError
+    enum class [[nodiscard]] Made { Made, Taken, Locked, Failed };  // Taken: FileExistsError set; Locked: BlockingIOError
     Made create_journal(PyObject* os, PyObject* batch, PyObject* res_path);
     // The journal read whole: each position's outcome, the last address the portal answered at,
     // the given-up workbook an earlier finish placed. Refused "journal not ours" when it is none.
