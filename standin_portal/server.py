@@ -5,8 +5,10 @@ import http.server
 import json
 import socket
 import socketserver
+import struct
 import sys
 import threading
+import time
 import urllib.parse
 from http import HTTPStatus
 
@@ -130,7 +132,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.server.track(self.connection)
-        self.server.portal._connected()
+        # the bytes of its answer the first request on this connection gets, if it is broken off
+        self._break_first = self.server.portal._connected()
+        self._broken = None
 
     def finish(self):
         try:
@@ -183,6 +187,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # A portal that closed a kept connection while it was idle: the request that comes on it
         # finds it closed, before any byte of an answer.
         hung_up = portal.hang_up_on_kept and self.requests_served > 1
+        if self.requests_served == 1 and self._break_first is not None:
+            self._broken = self._break_first
+        else:
+            self._broken, close_after = portal._breaking()
+            if close_after:
+                # closed once this answer is out: the next request goes on a connection of its own
+                self.close_connection = True
+        hung_up = hung_up or self._broken == 0
         portal._record({
             "method": self.command,
             "path": url.path,
@@ -193,6 +205,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "raw_body": raw,
             "in_flight": portal._in_flight,
             "hung_up": hung_up,
+            "broken_off": bool(self._broken),
+            "first_on_connection": self.requests_served == 1,
         })
         if hung_up:
             self.close_connection = True
@@ -306,6 +320,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         answer = b"".join(self._headers_buffer) + payload
         self._headers_buffer = []
         self._done_working()
+        if self._broken:
+            # a part of the answer, then a reset: the client has read what came before it learns
+            self.wfile.write(answer[:self._broken])
+            self.wfile.flush()
+            time.sleep(0.05)
+            # closed at once, with no shutdown first: a shutdown would send the end of the stream,
+            # which reads as an answer cut short, not as a reset
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
         self.wfile.write(answer)
 
 
@@ -391,6 +416,8 @@ class StandinPortal:
         self.log = []
         self.connections = 0  # the connections clients made to the portal so far
         self.hang_up_on_kept = False  # hang up on any request but the first on a connection
+        self._break_off = None  # see break_off
+        self._break_next_connection = None
         self.sets_cookie = None  # a Set-Cookie header every answer carries
         self.most_in_flight = 0  # the most requests the portal worked on at one moment
         self._in_flight = 0
@@ -510,6 +537,33 @@ class StandinPortal:
                 if closing:
                     return
 
+    def break_off(self, after, sent=0, fresh=False):
+        """The request that comes once `after` more requests have come in gets the first `sent`
+        bytes of its answer, then a reset; with `sent=0`, the portal hangs up on it before any byte.
+        With `fresh`, the portal closes the connection once it answered the request before, and
+        the first request on the next connection made is the one broken off."""
+        if after < 1 or sent < 0:
+            raise ValueError("break_off needs after >= 1 and sent >= 0")
+        with self._log_lock:
+            self._break_off = [after, sent, fresh]
+
+    def _breaking(self):
+        # (the bytes this request gets before a reset, or None; whether its connection closes
+        # once it is answered)
+        with self._log_lock:
+            if self._break_off is None:
+                return None, False
+            left, sent, fresh = self._break_off
+            if left == 0:
+                self._break_off = None
+                return sent, False
+            self._break_off[0] -= 1
+            if fresh and left == 1:
+                self._break_off = None
+                self._break_next_connection = sent
+                return None, True
+            return None, False
+
     def expire_after(self, session, count):
         """Make `session` invalid once `count` more requests have been let in on it."""
         with self._session_lock:
@@ -522,6 +576,8 @@ class StandinPortal:
     def _connected(self):
         with self._log_lock:
             self.connections += 1
+            sent, self._break_next_connection = self._break_next_connection, None
+            return sent
 
     def _arrive(self):
         with self._log_lock:

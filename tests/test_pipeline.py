@@ -20,11 +20,14 @@ from standin_portal import StandinPortal
 NEW_SESSION = "NEW-SESSION-0002"
 
 # Each batch runs the `vorlek` command's entry point with a `time` whose sleep only records, so the
-# ten-second pause costs nothing; with `refused`, `get_res` raises for that number.
+# ten-second pause costs nothing; with `refused`, `get_res` raises for that number. A batch with
+# numbers in flight keeps the `time` its load bound, whose sleep is replaced: any other change
+# would leave one number at a time.
 CHILD = """
-import sys, types
+import sys, time, types
 import vorlek, vorlek_cli
 real_get_res = vorlek.get_res
+real_sleep = time.sleep
 
 def refusing(refused):
     def get_res(phone, *rest):
@@ -35,15 +38,23 @@ def refusing(refused):
 
 def one(batch, notes):
     pauses = []
-    vorlek.time = types.SimpleNamespace(sleep=pauses.append)
+    if batch["in_flight"]:
+        time.sleep = pauses.append
+    else:
+        vorlek.time = types.SimpleNamespace(sleep=pauses.append)
     vorlek.get_res = refusing(batch["refused"]) if batch["refused"] else real_get_res
     try:
         return vorlek_cli.run([])
     finally:
         vorlek.get_res = real_get_res
+        vorlek.time, time.sleep = time, real_sleep
         print("pauses", pauses, file=sys.stderr)
 """
 BATCHES = {}  # key: (the portal's data or None for the sample, its sessions' changes, phones, answers, refused)
+# The batches that look a few numbers up at once, against a portal that takes a moment for each
+# answer, so that their exchanges overlap.
+IN_FLIGHT = set()
+IN_FLIGHT_LATENCY = 0.005
 
 
 def given_up_list(path):
@@ -59,9 +70,12 @@ def run_all(base, stack):
         folder = base / str(n)
         folder.mkdir()
         source = write_phones(folder / "phones.xlsx", phones)
-        portal = portals[key] = stack.enter_context(StandinPortal(data=data))
+        in_flight = key in IN_FLIGHT
+        portal = portals[key] = stack.enter_context(StandinPortal(data=data,
+                                                                  latency=IN_FLIGHT_LATENCY if in_flight else 0))
         sessions(portal)
-        batches[key] = {"cwd": str(folder), "env": {"VORLEK_PORTAL": portal.address},
+        env = {"VORLEK_PORTAL": portal.address, **({"VORLEK_PARALLEL": "4"} if in_flight else {})}
+        batches[key] = {"cwd": str(folder), "env": env, "in_flight": in_flight,
                         "answers": "".join(f"{a}\n" for a in [source, *answers]), "refused": refused}
     reports, _ = run_batches(CHILD, batches)
     done = {}
@@ -74,7 +88,8 @@ def run_all(base, stack):
         assert len(made) == 1, (result.stdout, result.stderr)
         listed = [p for p in folder.iterdir() if given_up_list(p)]
         done[key] = types.SimpleNamespace(result=result, rows=read_rows(made[0]), asked=asked(portals[key].log),
-                                          folder=folder, given_up=read_rows(listed[0]) if listed else None)
+                                          folder=folder, given_up=read_rows(listed[0]) if listed else None,
+                                          most=portals[key].most_in_flight)
     return done
 
 
@@ -143,31 +158,58 @@ def expiring_at(question):
     return sessions
 
 
-BATCHES.update({("expiry", question): (None, expiring_at(question), [13800000001, 13800000002, 13800000003],
-                                       [SESSION, f"  {NEW_SESSION} "], None) for question in CHAIN})
+EXPIRING = [13800000001, 13800000002, 13800000003]
+for question in CHAIN:
+    for in_flight in (False, True):
+        BATCHES[("expiry", question, in_flight)] = (None, expiring_at(question), EXPIRING,
+                                                    [SESSION, f"  {NEW_SESSION} "], None)
+        if in_flight:
+            IN_FLIGHT.add(("expiry", question, in_flight))
 
 
+@pytest.mark.parametrize("in_flight", [False, True], ids=["one at a time", "in flight"])
 @pytest.mark.parametrize("question", CHAIN)
-def test_a_login_expiring_at_any_question_loses_no_number(runs, question):
-    """The session runs out between two questions of the second number: after the dialogue that
-    number is run again from its first question with the new cookie, and its row is written."""
-    run = runs[("expiry", question)]
+def test_a_login_expiring_at_any_question_loses_no_number(runs, question, in_flight):
+    """The session runs out after the first number's four questions and `question` more: after
+    the one dialogue, each number that met the login page is run again from its first question
+    with the new cookie, and every row is written. One at a time, that is the second number."""
+    run = runs[("expiry", question, in_flight)]
     result, rows = run.result, run.rows
     at = CHAIN.index(question)
     assert result.returncode == 0
     assert result.stderr.splitlines()[-1] == "pauses [10]"
     assert re.fullmatch(batch_output(dialogues=1), result.stdout), result.stdout
-    assert rows == [HEADER, SAMPLE_ROWS["13800000001"], SAMPLE_ROWS["13800000002"],
-                    SAMPLE_ROWS["13800000003"]]
-    assert run.asked == [
-        *[(name, "13800000001", SESSION) for name in CHAIN],
-        *[(name, "13800000002", SESSION) for name in CHAIN[:at + 1]],
-        *[(name, "13800000002", NEW_SESSION) for name in CHAIN],
-        *[(name, "13800000003", NEW_SESSION) for name in CHAIN],
-    ]
-    (warning,) = warnings_of(result)
-    assert warning.startswith(f"vorlek: query_{question} 13800000002: the portal answered with its login page")
+    assert rows == [HEADER, *(SAMPLE_ROWS[str(phone)] for phone in EXPIRING)]
     assert "  given up after the login dialogue: 0" in result.stderr.splitlines()
+    if not in_flight:
+        assert run.asked == [
+            *[(name, "13800000001", SESSION) for name in CHAIN],
+            *[(name, "13800000002", SESSION) for name in CHAIN[:at + 1]],
+            *[(name, "13800000002", NEW_SESSION) for name in CHAIN],
+            *[(name, "13800000003", NEW_SESSION) for name in CHAIN],
+        ]
+        (warning,) = warnings_of(result)
+        assert warning.startswith(f"vorlek: query_{question} 13800000002: the portal answered with its login page")
+        return
+    assert run.most > 1
+    # Each number: its questions with the old cookie up to the one the login page answered, then
+    # all of them again with the new one; or all of them with the old cookie, answered before it
+    # ran out. Nothing is asked with the old cookie once the new one is in use.
+    cookies = [cookie for _, _, cookie in run.asked]
+    assert SESSION not in cookies[cookies.index(NEW_SESSION):]
+    met = []
+    for phone in map(str, EXPIRING):
+        own = [(name, cookie) for name, asked_for, cookie in run.asked if asked_for == phone]
+        if own == [(name, SESSION) for name in CHAIN]:
+            continue
+        stop = own.index((CHAIN[0], NEW_SESSION))
+        assert own == [(name, SESSION) for name in CHAIN[:stop]] + [(name, NEW_SESSION) for name in CHAIN], own
+        met.append((phone, CHAIN[stop - 1]))
+    # the first in the input's order is the one whose refusal is told, and that asks for the cookie
+    assert met, run.asked
+    (warning,) = warnings_of(result)
+    phone, name = met[0]
+    assert warning.startswith(f"vorlek: query_{name} {phone}: the portal answered with its login page"), warning
 
 
 # The cookie pasted with its name, as a browser lists it, at the first prompt and at the dialogue.

@@ -351,7 +351,12 @@ KILL_PHONES = list(KILL_DATA["subscribers"])
 KILL_ROWS = [phone for phone, entry in KILL_DATA["subscribers"].items() if entry["note"] == "qualifies"]
 KILL_SEED = 2718
 STOP_SIGNALS = {"SIGKILL": signal.SIGKILL, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP,
-                "Ctrl-C": signal.SIGINT}
+                "Ctrl-C": signal.SIGINT,
+                # the same stops armed by a number's record, nothing of the module replaced
+                "SIGTERM, in flight": signal.SIGTERM, "SIGHUP, in flight": signal.SIGHUP,
+                "Ctrl-C, in flight": signal.SIGINT}
+# The chains whose stops a wrapped get_res arms: they go one number at a time.
+ONE_AT_A_TIME = {"SIGTERM", "SIGHUP", "Ctrl-C"}
 STATUS = {signal.SIGKILL: -signal.SIGKILL, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGINT: 130}
 # A shell that starts the suite in the background has it ignore Ctrl-C, and an ignored signal stays
 # ignored in every child: the command is started through this, with Ctrl-C back to its default.
@@ -412,6 +417,7 @@ def the_result(folder):
 
 
 IN_FLIGHT = 4  # the command's own pace
+IN_FLIGHT_LATENCY = 0.002
 
 
 def killed_chain(folder, portal):
@@ -440,7 +446,7 @@ def killed_chain(folder, portal):
 # runs follow one another in one child: the signals stay ignored between them, so that one that
 # comes once a run has finished is lost, as it would be for a process that had ended.
 STOPS_CHILD = r"""
-import os, signal, threading
+import logging, os, signal, threading
 import vorlek, vorlek_cli
 
 real_get_res = vorlek.get_res
@@ -459,9 +465,31 @@ def stopping(at, delay, signum, timers):
     return get_res
 
 
+class Arming(logging.Handler):
+    # Arms the stop once `at` numbers of the run were handed over, as the wrapped get_res counts
+    # them, with nothing of the module replaced.
+    def __init__(self, at, delay, signum, timers):
+        super().__init__(logging.DEBUG)
+        self.at, self.delay, self.signum, self.timers, self.done = at, delay, signum, timers, 0
+
+    def setLevel(self, level):
+        pass  # every record, whatever level the command gives the handlers it finds
+
+    def emit(self, record):
+        if getattr(record, "vorlek_event", None) == "number started":
+            self.done += 1
+            if self.done == self.at:
+                self.timers.append(threading.Timer(self.delay, os.kill, (os.getpid(), self.signum)))
+                self.timers[-1].start()
+
+
 def one(batch, notes):
     timers = []
-    if batch["at"]:
+    arming = None
+    if batch["at"] and batch["in_flight"]:
+        arming = Arming(batch["at"], batch["delay"], batch["signal"], timers)
+        logging.getLogger("vorlek").addHandler(arming)
+    elif batch["at"]:
         vorlek.get_res = stopping(batch["at"], batch["delay"], batch["signal"], timers)
     args = []
     if batch["resume"]:
@@ -471,6 +499,8 @@ def one(batch, notes):
         return vorlek_cli.run(args)
     finally:
         vorlek.get_res = real_get_res
+        if arming:
+            logging.getLogger("vorlek").removeHandler(arming)
         for timer in timers:
             timer.join()
 """
@@ -489,7 +519,7 @@ def signalled_chains(base, portals):
             batches[(name, number)] = {
                 "cwd": str(base / name), "answers": f"phones.xlsx\n{SESSION}\n" if number == 0 else f"{SESSION}\n",
                 "env": {"VORLEK_PORTAL": portal.address}, "resume": number > 0, "at": at, "delay": delay,
-                "signal": int(STOP_SIGNALS[name]), "where": where}
+                "signal": int(STOP_SIGNALS[name]), "where": where, "in_flight": name not in ONE_AT_A_TIME}
     reports, _ = run_batches(STOPS_CHILD, batches, timeout=4 * SAFETY)
     runs = {name: [] for name in portals}
     for (name, _), report in reports.items():
@@ -505,7 +535,11 @@ def chains(tmp_path_factory):
         (base / name).mkdir()
         write_phones(base / name / "phones.xlsx", KILL_PHONES)
     with contextlib.ExitStack() as stack:
-        portals = {name: stack.enter_context(StandinPortal(KILL_DATA)) for name in STOP_SIGNALS}
+        # the portal of a chain with numbers in flight takes a moment for each answer, so that
+        # their exchanges overlap
+        portals = {name: stack.enter_context(StandinPortal(KILL_DATA, latency=0 if name in ONE_AT_A_TIME | {"SIGKILL"}
+                                                           else IN_FLIGHT_LATENCY))
+                   for name in STOP_SIGNALS}
         # the killed chain's processes beside the child of the others
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             killed = pool.submit(killed_chain, base / "SIGKILL", portals["SIGKILL"])
@@ -522,9 +556,10 @@ def test_a_batch_stopped_at_any_moment_resumes_to_the_rows_of_one_never_stopped(
     run = chains[name]
     context = f"seed {KILL_SEED}, {name}: {[(where, status, err[-600:]) for where, status, err in run.runs]}"
     stops = len(run.runs) - 1
-    # The killed chain runs the command as it comes, a few numbers in flight; the others stop from
-    # a wrapped get_res, so one at a time. A stop may leave each number in flight to be asked again.
-    in_flight = IN_FLIGHT if name == "SIGKILL" else 1
+    # The killed chain runs the command as it comes, a few numbers in flight, as do the chains armed
+    # by a number's record; the others stop from a wrapped get_res, so one at a time. A stop may
+    # leave each number in flight to be asked again.
+    in_flight = 1 if name in ONE_AT_A_TIME else IN_FLIGHT
     for where, status, _ in run.runs[:-1]:
         # a stop that came after the batch had finished finds it finished
         assert status in (STATUS[run.signum], 0), context

@@ -15,6 +15,7 @@
 #include "records/records.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -28,7 +29,8 @@ constexpr char kParallelVariable[] = "VORLEK_PARALLEL";
 constexpr char kUnusableVariable[] = "VORLEK_UNUSABLE";
 constexpr int kMostInFlight = 16;
 constexpr char kWorkerName[] = "vorlek number";
-constexpr double kJoinSeconds = 5.0;  // for a thread still connecting when the batch ends
+constexpr double kJoinSeconds = 5.0;  // in all, for threads still connecting when the batch ends
+constexpr double kGlanceSeconds = 0.02;  // between shutting down the connections opened meanwhile
 
 // As the portal's settings are refused: the exception for a library caller, the record for the
 // application's words.
@@ -117,9 +119,10 @@ bool give_up(PyObject* phone, const Pace& pace, ledger::Outcome& outcome)
 // ---- one at a time ------------------------------------------------------------------------
 
 // Each number from `from` on through the `get_res` the namespace binds at that moment, the
-// connections kept open while the module runs with what its load bound.
+// connections kept open while the module runs with what its load bound. The numbers before
+// `started` were handed over before, with others in flight: a number is started once.
 bool one_at_a_time(PyObject* module, Run& run, PyObject* cookies, const Pace& pace, console::Progress& progress,
-                   Py_ssize_t from)
+                   Py_ssize_t from, Py_ssize_t started)
 {
     const auto total = static_cast<Py_ssize_t>(run.phones.size());
     portal::KeptConnections kept;
@@ -136,7 +139,7 @@ bool one_at_a_time(PyObject* module, Run& run, PyObject* cookies, const Pace& pa
         Ref sheet = py::attr(run.wk.get(), "active");
         if (!sheet) return false;
         PyObject* phone = run.phones[static_cast<std::size_t>(position)].get();
-        if (!records::number_started(phone)) return false;
+        if (position >= started && !records::number_started(phone)) return false;
         records::forget_unusable();
         run.ledger.in_hand(position);
         // What `get_res` reports of the number; a `get_res` of the caller's that reports nothing
@@ -165,6 +168,14 @@ struct Found {
     const char* unusable_field = nullptr;
     Ref held;  // the records made as it was looked up, kept for its turn; null: made then
 };
+
+// Whether the portal answered every query of the look-up, begun after the pauses and dialogues
+// `epoch` counts.
+bool answered_since(const Found& found, unsigned epoch)
+{
+    return found.epoch > epoch &&
+           (found.lookup.kind == pipeline::Lookup::Row || found.lookup.kind == pipeline::Lookup::NoRow);
+}
 
 struct Worker {
     portal::KeptConnections connections;
@@ -200,7 +211,8 @@ PyObject* look_numbers_up(PyObject* self, PyObject*)
     if (!worker.connections.open()) PyErr_Clear();
     for (;;) {
         Ref task = py::call_method(shared->tasks.get(), "get");
-        if (!task || task.get() == Py_None) break;
+        // After a stop, the numbers handed over and not yet begun are not begun.
+        if (!task || task.get() == Py_None || portal::interrupted()) break;
         const Py_ssize_t position = PyLong_AsSsize_t(PyTuple_GET_ITEM(task.get(), 0));
         const auto epoch = static_cast<unsigned>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(task.get(), 2)));
         Ref held = Ref::steal(PyList_New(0));
@@ -242,8 +254,8 @@ public:
 
     bool start();
     // Commits numbers from `next` on, in order, while the module runs with what its load bound;
-    // `next` is then the first number not committed.
-    bool commit_from(Py_ssize_t& next);
+    // `next` is then the first number not committed, and `started` the first not handed over.
+    bool commit_from(Py_ssize_t& next, Py_ssize_t& started);
     // The threads stopped and waited for; what they hold closed.
     void end();
 
@@ -255,7 +267,8 @@ private:
     bool wait_for_one();
     enum class [[nodiscard]] Finished { Failed, Committed, HandedOver };
     Finished finish(Py_ssize_t position, pipeline::Number& number, Found found);
-    bool settle_in_flight();
+    Found look_up_here(Py_ssize_t position);
+    bool answered_since_dialogue() const;
 
     PyObject* module_;
     Run& run_;
@@ -264,8 +277,12 @@ private:
     PyObject* cookies_;
     Ref capsule_;
     Py_ssize_t in_flight_ = 0;
+    Py_ssize_t handed_ = 0;      // the next number to hand over
+    Py_ssize_t committing_ = 0;  // the number being committed
     unsigned epoch_ = 0;
     int dialogues_ = 0;
+    unsigned dialogue_epoch_ = 0;  // the last dialogue's: a look-up begun after it had its cookie
+    bool answered_since_ = false;  // a number committed since was answered with that cookie
     bool halted_ = false;  // no number is handed over until the one being committed is
     bool leave_ = false;   // the rest go one at a time
     bool ended_ = false;
@@ -329,18 +346,43 @@ bool InFlight::before(Why why)
 {
     // The numbers besides this one that were looked up alongside it: still in flight, or found and
     // waiting for their turn.
-    const auto others = in_flight_ + static_cast<Py_ssize_t>(shared().found.size());
+    const Py_ssize_t others = handed_ - committing_ - 1;
     halted_ = true;
     while (in_flight_ > 0)
         if (!wait_for_one()) return false;
     if (why != Dialogue) return true;
     // A portal that takes one session from several numbers at once for a stolen one turns the
-    // new cookie away too: after a second dialogue with numbers in flight, one at a time.
-    if (++dialogues_ > 1 && others > 0 && !leave_) {
+    // new cookie away too, before any number is answered with it: after such a second dialogue
+    // with numbers in flight, one at a time. A session that runs out later is only that.
+    const bool turned_away = dialogues_++ > 0 && !answered_since_dialogue();
+    dialogue_epoch_ = epoch_;
+    answered_since_ = false;
+    if (turned_away && others > 0 && !leave_) {
         leave_ = true;
         if (!records::one_at_a_time(others + 1)) return false;
     }
     return true;
+}
+
+// Whether a number begun after the last dialogue was answered, committed already or waiting for
+// its turn.
+bool InFlight::answered_since_dialogue() const
+{
+    if (answered_since_) return true;
+    for (const auto& [position, found] : shared_of(capsule_.get())->found)
+        if (answered_since(found, dialogue_epoch_)) return true;
+    return false;
+}
+
+// The number at `position` looked up on this thread: the batch goes one at a time.
+Found InFlight::look_up_here(Py_ssize_t position)
+{
+    Found found{pipeline::look_up(module_, run_.phones[static_cast<std::size_t>(position)].get(), cookies_), epoch_};
+    if (found.lookup.kind == pipeline::Lookup::Error && found.lookup.error.get() == records::last_unusable().error) {
+        found.unusable_query = records::last_unusable().query;
+        found.unusable_field = records::last_unusable().field;
+    }
+    return found;
 }
 
 // The number at `position` committed from what was found, and after it, while it is to be looked
@@ -348,9 +390,11 @@ bool InFlight::before(Why why)
 InFlight::Finished InFlight::finish(Py_ssize_t position, pipeline::Number& number, Found found)
 {
     PyObject* phone = run_.phones[static_cast<std::size_t>(position)].get();
+    committing_ = position;
     for (;;) {
         // What its thread met, told now, in the order of the numbers.
         if (found.held && !records::replay(found.held.get())) return Finished::Failed;
+        const bool answered = answered_since(found, dialogue_epoch_);
         pipeline::Next next;
         ledger::Outcome outcome;
         if (found.lookup.kind == pipeline::Lookup::Error && found.unusable_query && pace_.give_up_unusable) {
@@ -374,6 +418,7 @@ InFlight::Finished InFlight::finish(Py_ssize_t position, pipeline::Number& numbe
         switch (next) {
         case pipeline::Next::Failed: return Finished::Failed;
         case pipeline::Next::Done:
+            if (answered) answered_since_ = true;
             if (!run_.ledger.commit(position, outcome)) return Finished::Failed;
             run_.fresh = false;
             return progress_.step() ? Finished::Committed : Finished::Failed;
@@ -384,32 +429,28 @@ InFlight::Finished InFlight::finish(Py_ssize_t position, pipeline::Number& numbe
             halted_ = false;
             return hand_over(position) ? Finished::HandedOver : Finished::Failed;
         }
-        found = Found{pipeline::look_up(module_, phone, cookies_), epoch_};
-        if (found.lookup.kind == pipeline::Lookup::Error && found.lookup.error.get() == records::last_unusable().error) {
-            found.unusable_query = records::last_unusable().query;
-            found.unusable_field = records::last_unusable().field;
-        }
+        found = look_up_here(position);
     }
 }
 
-bool InFlight::commit_from(Py_ssize_t& next)
+bool InFlight::commit_from(Py_ssize_t& next, Py_ssize_t& started)
 {
     const auto total = static_cast<Py_ssize_t>(run_.phones.size());
-    Py_ssize_t handed = next;  // the next number to hand over
+    handed_ = started = next;
     std::map<Py_ssize_t, pipeline::Number> courses;  // of the numbers looked up more than once
     while (next < total) {
         // The numbers from the first not committed on, as many as the pace takes: a stop leaves at
         // most that many to be asked again.
-        while (!halted_ && !leave_ && handed < total && handed < next + pace_.in_flight) {
+        while (!halted_ && !leave_ && handed_ < total && handed_ < next + pace_.in_flight) {
             Bound bound = as_loaded(module_, run_.wk.get());
             if (bound == Bound::Failed) return false;
             if (bound == Bound::Changed) {
                 leave_ = true;
                 break;
             }
-            if (!records::number_started(run_.phones[static_cast<std::size_t>(handed)].get()) || !hand_over(handed))
+            if (!records::number_started(run_.phones[static_cast<std::size_t>(handed_)].get()) || !hand_over(handed_))
                 return false;
-            ++handed;
+            started = ++handed_;
         }
         auto at = shared().found.find(next);
         if (at == shared().found.end()) {
@@ -421,10 +462,15 @@ bool InFlight::commit_from(Py_ssize_t& next)
         shared().found.erase(at);
         if (found.lookup.kind == pipeline::Lookup::Refused && found.epoch != epoch_) {
             // It met the login page or the outage before the last dialogue or pause: looked up once
-            // more, as the portal is now, with no dialogue of its own.
-            if (leave_) return settle_in_flight();
-            if (!hand_over(next)) return false;
-            continue;
+            // more, as the portal is now, with no dialogue of its own; here, once the rest go one
+            // at a time.
+            if (leave_) {
+                found = look_up_here(next);
+            }
+            else {
+                if (!hand_over(next)) return false;
+                continue;
+            }
         }
         switch (finish(next, courses[next], std::move(found))) {
         case Finished::Failed: return false;
@@ -438,15 +484,6 @@ bool InFlight::commit_from(Py_ssize_t& next)
     return true;
 }
 
-// The numbers still in flight when the batch goes on one at a time end first; what they found is
-// looked up again, in its turn, by the get_res the namespace binds then.
-bool InFlight::settle_in_flight()
-{
-    while (in_flight_ > 0)
-        if (!wait_for_one()) return false;
-    return true;
-}
-
 void InFlight::end()
 {
     if (ended_ || !capsule_) return;
@@ -457,13 +494,21 @@ void InFlight::end()
         Ref put = py::call_method(s.tasks.get(), "put", Py_None);
         PyErr_Clear();
     }
-    // A thread waiting on the portal is woken: a stop waits on no exchange.
-    for (auto& worker : s.workers) worker->connections.interrupt();
-    Ref seconds = Ref::steal(PyFloat_FromDouble(kJoinSeconds));
-    for (auto& worker : s.workers) {
-        if (!worker->thread || !seconds) continue;
-        Ref joined = py::call_method(worker->thread.get(), "join", seconds.get());
-        PyErr_Clear();
+    // A thread waiting on the portal is woken: a stop waits on no exchange. A connection a thread
+    // opened as the others were shut down is shut down at the next glance.
+    Ref glance = Ref::steal(PyFloat_FromDouble(kGlanceSeconds));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kJoinSeconds);
+    for (bool running = true; running && glance && std::chrono::steady_clock::now() < until;) {
+        running = false;
+        for (auto& worker : s.workers) {
+            if (!worker->thread) continue;
+            worker->connections.interrupt();
+            Ref joined = py::call_method(worker->thread.get(), "join", glance.get());
+            Ref alive = joined ? py::call_method(worker->thread.get(), "is_alive") : Ref();
+            if (!alive || PyObject_IsTrue(alive.get()) != 0) running = true;
+            else worker->thread = Ref();
+            PyErr_Clear();
+        }
     }
 }
 
@@ -524,15 +569,16 @@ bool go_through_numbers(PyObject* module, Run& run, PyObject* cookies, const Pac
     console::Progress progress;
     if (!progress.open(total, run.done)) return false;
     Py_ssize_t next = run.done;
+    Py_ssize_t started = next;
     if (pace.in_flight > 1 && next < total) {
         Bound bound = as_loaded(module, run.wk.get());
         if (bound == Bound::Failed) return false;
         if (bound == Bound::Same) {
             InFlight flight(module, run, cookies, pace, progress);
-            if (!flight.start() || !flight.commit_from(next)) return false;
+            if (!flight.start() || !flight.commit_from(next, started)) return false;
         }
     }
-    return one_at_a_time(module, run, cookies, pace, progress, next) && progress.close();
+    return one_at_a_time(module, run, cookies, pace, progress, next, started) && progress.close();
 }
 
 }  // namespace batch

@@ -65,6 +65,7 @@ struct Exchange {
     bool too_large = false;              // the body passed kLargestAnswer: no more of it is read
     bool whole = false;                  // the body was read to its end: the connection may serve again
     Ref error;                           // the exception that ended the exchange
+    Sent sent;                           // what a kept connection told of the request
     std::atomic<bool> abandoned{false};  // the caller waits no more: stop at the next piece
 };
 
@@ -96,7 +97,10 @@ bool note_redirect(Exchange& x)
 // False with an exception set.
 bool transfer(Exchange& x)
 {
-    x.response = Ref::steal(PyObject_Call(x.send.get(), x.args.get(), x.keywords.get()));
+    {
+        Watching watching(x.sent);
+        x.response = Ref::steal(PyObject_Call(x.send.get(), x.args.get(), x.keywords.get()));
+    }
     if (!x.response || !note_redirect(x)) return false;
     if (x.location) return true;
     x.scratch = py::attr(x.response.get(), "raw");
@@ -420,7 +424,12 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
     if (!make_kinds()) return {};
     Ref capsule;
     Exchange* x = nullptr;
-    for (;;) {
+    for (bool sent_again = false;; sent_again = true) {
+        // Once the batch has stopped, no exchange of its goes out.
+        if (interrupted()) {
+            PyErr_SetString(PyExc_ConnectionAbortedError, "the batch stopped");
+            return {};
+        }
         capsule = new_exchange(send, url, cookie, body, wait);
         if (!capsule) return {};
         x = static_cast<Exchange*>(PyCapsule_GetPointer(capsule.get(), kExchangeName));
@@ -431,8 +440,9 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
             x->error = py::take_error();
         }
         // A kept connection the portal closed while it waited is found so only when the request
-        // goes out on it: the request, which never reached the portal, goes out once more.
-        if (!x->error || x->response || !send_again(x->error.get())) break;
+        // goes out on it: the request, which never reached the portal, goes out once more. Once
+        // only: a second failure is the exchange's.
+        if (!x->error || x->response || sent_again || !send_again(x->sent)) break;
         let_go(x->error.get());
     }
     response = Ref::borrow(x->response.get());
@@ -447,7 +457,6 @@ Ref bounded_text(PyObject* send, PyObject* url, PyObject* cookie, PyObject* body
         return {};
     }
     if (!settled) return {};
-    if (x->whole) note_kept();
     if (x->location) return redirected(*x);
     if (x->too_large) {
         PyErr_Format(kinds().too_large.get(), "more than %zd bytes", kLargestAnswer);

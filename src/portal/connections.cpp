@@ -1,6 +1,8 @@
 // The batch's kept connections. The session's pools make their connections through a maker of the
 // module's own, which notes each one: a stop can then shut them down from another thread, and a
-// thread blocked on one of them wakes at once.
+// thread blocked on one of them wakes at once. Each connection reads an answer's head through a
+// getresponse of the module's own, which tells whether the request went out on a connection that
+// had carried an answer before, and whether the portal closed it before any byte of this one.
 #include "portal/connections.hpp"
 #include "portal/failure.hpp"
 #include "common/state.hpp"
@@ -12,7 +14,7 @@ constexpr char kOpenedName[] = "vorlek.kept_connections";
 
 thread_local PyObject* t_session = nullptr;  // borrowed from the KeptConnections of this thread
 thread_local KeptConnections* t_connections = nullptr;
-thread_local bool t_kept = false;            // a connection went back to the pool whole since the last failure
+thread_local Sent* t_sent = nullptr;         // what the request this thread sends learns, if watched
 
 }  // namespace
 
@@ -31,8 +33,43 @@ KeptConnections::Opened* opened_of(PyObject* capsule)
 
 void drop_opened(PyObject* capsule) { delete opened_of(capsule); }
 
-// A pool's maker of connections: the one the pool had, each connection noted. `self` is a tuple
-// (the capsule, the pool's own maker).
+// A connection's getresponse, as its pool calls it: the library's own, and what the request
+// learns of its connection told to the Watching of the thread. `self` is a list: a weak reference
+// to the connection, and the socket that carried the last answer's head on it (None before one).
+PyObject* get_response(PyObject* self, PyObject* args, PyObject* keywords)
+{
+    Ref connection = Ref::steal(PyObject_CallNoArgs(PyList_GET_ITEM(self, 0)));
+    if (!connection) return nullptr;
+    if (connection.get() == Py_None) {
+        PyErr_SetString(PyExc_ReferenceError, "vorlek: the connection is gone");
+        return nullptr;
+    }
+    Ref socket = py::attr(connection.get(), "sock");
+    Ref own = socket ? py::attr(reinterpret_cast<PyObject*>(Py_TYPE(connection.get())), "getresponse") : Ref();
+    if (!own) return nullptr;
+    // A socket that carried an answer before: the pool handed a kept connection over. The same
+    // connection object on a socket of its own, made again after a close, is a new connection.
+    const bool kept = socket.get() != Py_None && PyList_GET_ITEM(self, 1) == socket.get();
+    Ref first = py::tuple({connection.get()});
+    Ref all = first ? Ref::steal(PySequence_Concat(first.get(), args)) : Ref();
+    if (!all) return nullptr;
+    Ref response = Ref::steal(PyObject_Call(own.get(), all.get(), keywords));
+    if (!response) {
+        if (kept && t_sent) {
+            ErrorAside pending;
+            if (closed_before_any_answer(pending.value())) t_sent->closed_while_kept = true;
+        }
+        return nullptr;
+    }
+    if (socket.get() != Py_None && PyList_SetItem(self, 1, socket.release()) < 0) return nullptr;
+    return response.release();
+}
+
+PyMethodDef g_get_response = {"getresponse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_response)),
+                              METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// A pool's maker of connections: the one the pool had, each connection noted, and its answers'
+// heads read through get_response. `self` is a tuple (the capsule, the pool's own maker).
 PyObject* make_connection(PyObject* self, PyObject* args, PyObject* keywords)
 {
     KeptConnections::Opened* opened = opened_of(PyTuple_GET_ITEM(self, 0));
@@ -46,6 +83,11 @@ PyObject* make_connection(PyObject* self, PyObject* args, PyObject* keywords)
         if (!socket) PyErr_Clear();
         if ((!socket || socket.get() == Py_None) && PyList_SetSlice(list, i, i + 1, nullptr) < 0) return nullptr;
     }
+    // Weakly: the connection's own attribute must not keep it alive.
+    Ref weak = Ref::steal(PyWeakref_NewRef(connection.get(), nullptr));
+    Ref state = weak ? py::list({weak.get(), Py_None}) : Ref();
+    Ref reading = state ? Ref::steal(PyCFunction_New(&g_get_response, state.get())) : Ref();
+    if (!reading || PyObject_SetAttrString(connection.get(), "getresponse", reading.get()) < 0) return nullptr;
     if (PyList_Append(list, connection.get()) < 0) return nullptr;
     return connection.release();
 }
@@ -133,7 +175,6 @@ bool KeptConnections::open()
     opened_ = std::move(capsule);
     t_session = session_.get();
     t_connections = this;
-    t_kept = false;
     return true;
 }
 
@@ -142,7 +183,6 @@ void KeptConnections::close()
     if (t_connections == this) {
         t_session = nullptr;
         t_connections = nullptr;
-        t_kept = false;
     }
     if (!session_) return;
     ErrorAside pending;  // whatever ended the batch is what it reports
@@ -162,7 +202,9 @@ void KeptConnections::interrupt()
 
 void KeptConnections::shut_down()
 {
-    Opened* opened = opened_ ? opened_of(opened_.get()) : nullptr;
+    // Held: a shutdown lets other threads run, and the thread of these connections may close them.
+    Ref held = Ref::borrow(opened_.get());
+    Opened* opened = held ? opened_of(held.get()) : nullptr;
     if (!opened) return;
     ErrorAside pending;
     Ref connections = Ref::steal(PySequence_List(opened->connections.get()));
@@ -178,14 +220,10 @@ void KeptConnections::shut_down()
 
 PyObject* kept_session() { return t_session; }
 
-bool send_again(PyObject* failure)
-{
-    const bool again = t_session && t_kept && closed_before_any_answer(failure);
-    t_kept = false;  // the connection sent on again is a new one
-    return again;
-}
+Watching::Watching(Sent& sent) noexcept : previous_(t_sent) { t_sent = &sent; }
+Watching::~Watching() { t_sent = previous_; }
 
-void note_kept() { t_kept = t_session != nullptr; }
+bool send_again(const Sent& sent) { return sent.closed_while_kept && !interrupted(); }
 
 bool interrupted() { return t_connections && t_connections->interrupted_; }
 

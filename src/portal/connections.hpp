@@ -38,20 +38,35 @@ private:
 };
 
 // Whether this thread's kept connections were shut down by a stop: an exchange that failed since
-// failed for that alone, and is nothing to tell.
+// failed for that alone, and is nothing to tell, and none is sent again or begun.
 bool interrupted();
 
 // The session of this thread's kept connections, borrowed; null when the thread has none.
 PyObject* kept_session();
 
-// Whether an exchange that failed with `failure` before any answer came, through a kept
-// connection the session had used before, is to be sent again: the connection turned out closed
-// by the portal while it was kept (it reads as closed before any byte of an answer). Once only:
-// the second failure is the exchange's.
-bool send_again(PyObject* failure);
+// What the kept connection one request went out on told of it.
+struct Sent {
+    // The connection had carried an answer before, and the portal closed it before any byte of
+    // this request's answer came: it had closed the connection while it was kept.
+    bool closed_while_kept = false;
+};
 
-// A kept connection served an exchange to its end and went back to the pool.
-void note_kept();
+// While it lives, what the kept connections learn of the request this thread sends goes into
+// `sent`. Holds no reference (see portal/answer.cpp on threads the interpreter ends at its exit).
+class Watching {
+public:
+    explicit Watching(Sent& sent) noexcept;
+    ~Watching();
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+private:
+    Sent* previous_;
+};
+
+// Whether the request that `sent` tells of goes out once more: its kept connection turned out
+// closed before any byte of an answer came, and no stop came meanwhile.
+bool send_again(const Sent& sent);
 
 // This thread's kept connections, if any, shut down (see KeptConnections::interrupt): an exchange
 // past its bound must not wait on.

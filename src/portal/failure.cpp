@@ -349,24 +349,19 @@ Ref refusal_line(Refusal refusal, PyObject* failure, PyObject* response, const S
 
 bool closed_before_any_answer(PyObject* failure)
 {
-    bool aborted = false;
+    // http.client's word for a status line whose read got nothing: the far end closed the
+    // connection. A reset, or a close once a part of the answer came, says nothing of what arrived
+    // before it, and is the connection's failure.
     Ref link = Ref::borrow(failure);
     for (int depth = 0; link && depth < kDeepest; ++depth) {
-        if (type_named(link.get(), "NewConnectionError") || type_named(link.get(), "ConnectTimeoutError") ||
-            type_named(link.get(), "ReadTimeoutError") || PyErr_GivenExceptionMatches(link.get(), PyExc_TimeoutError))
-            return false;
-        if (type_named(link.get(), "RemoteDisconnected") ||
-            PyErr_GivenExceptionMatches(link.get(), PyExc_ConnectionResetError) ||
-            PyErr_GivenExceptionMatches(link.get(), PyExc_ConnectionAbortedError) ||
-            PyErr_GivenExceptionMatches(link.get(), PyExc_BrokenPipeError))
-            aborted = true;
+        if (type_named(link.get(), "RemoteDisconnected")) return true;
         link = cause_of(link.get());
         if (!link && PyErr_Occurred()) {
             py::drop_unless_stop();
             return false;
         }
     }
-    return aborted;
+    return false;
 }
 
 Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit,

@@ -28,12 +28,12 @@ struct Failure {
 // which bound it crossed. The cause is empty only for Ctrl-C or an exit
 // request raised meanwhile: a description that cannot be made otherwise falls back to the
 // exception's type.
-// Whether `failure` says the connection was closed by the far end before any byte of an answer
-// came (as a kept connection the portal closed while it was idle is found to be), rather than that
-// no connection could be made, or an answer took too long.
-bool closed_before_any_answer(PyObject* failure);
-
 Failure describe_failure(PyObject* failure, PyObject* response, const Settings& settings, PyObject* limit,
                          PyObject* connect = nullptr);
+
+// Whether `failure`, raised as an answer's head was read, says the far end closed the connection
+// before any byte of the answer came (as a kept connection the portal closed while it was idle is
+// found to be), rather than that it broke off once some came, or no connection could be made.
+bool closed_before_any_answer(PyObject* failure);
 
 }  // namespace portal
