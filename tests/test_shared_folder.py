@@ -168,9 +168,11 @@ def test_nothing_another_user_plants_is_written_through(mod, monkeypatch, places
     # the batch's result: the first name nothing was planted at, a regular file of the agent's own
     result = shared / f"phones{STAMP} (4).xlsx"
     if removable and lurked["swaps"]:
-        # the save whose file was taken away stops the batch
-        assert outcome == (f"another file took the place of the one written for {result.name!r} before it was put "
-                           "in place")
+        # the save whose file was taken away stops the batch: caught with the other user's link in
+        # its place, or in the moment between the removal and the link
+        assert outcome in (f"another file took the place of the one written for {result.name!r} before it was put "
+                           "in place",
+                           f"the file written for {result.name!r} was taken away before it was put in place")
     else:
         assert (outcome, lurked["swaps"]) == ("finished", 0)
     assert lurked["tries"] > 0  # the other user saw the saves' files come and go

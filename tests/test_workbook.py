@@ -650,10 +650,20 @@ def with_a_second_sheet():
 WRITERS = {"native-writer": openpyxl.Workbook, "library's-save": with_a_second_sheet}
 
 
+# id: (whether a link to another file is put at the temporary name once the file is taken away,
+# the error of the save)
+TAKEN_AWAY = {
+    "replaced": (True, "another file took the place of the one written for {!r} before it was put in place"),
+    "removed": (False, "the file written for {!r} was taken away before it was put in place"),
+}
+
+
+@pytest.mark.parametrize("linked, error", TAKEN_AWAY.values(), ids=list(TAKEN_AWAY))
 @pytest.mark.parametrize("make", WRITERS.values(), ids=list(WRITERS))
-def test_a_file_put_at_the_temporary_name_during_the_save_is_never_put_in_place(mod, monkeypatch, tmp_path, make):
+def test_a_file_put_at_the_temporary_name_during_the_save_is_never_put_in_place(mod, monkeypatch, tmp_path, make,
+                                                                                linked, error):
     """The library's own workbook is written into the file the save created, not through its
-    name; a file that took the name meanwhile is refused before the rename."""
+    name; a file that took the name meanwhile, or none, is refused before the rename."""
     qualifying(monkeypatch, mod)
     res_path = str(tmp_path / "result.xlsx")
     mod.init(res_path)
@@ -667,14 +677,14 @@ def test_a_file_put_at_the_temporary_name_during_the_save_is_never_put_in_place(
         if not moved.exists():
             (ours,) = [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
             os.rename(tmp_path / ours, moved)
-            os.symlink(victim, tmp_path / ours)
+            if linked:
+                os.symlink(victim, tmp_path / ours)
         return real_fstat(fd)
     monkeypatch.setattr(os, "fstat", fstat)
     wk = make()
     with pytest.raises(OSError) as raised:
         mod.get_res(PHONE, {}, wk, wk.active, res_path)
-    assert str(raised.value) == (f"another file took the place of the one written for {res_path!r} before it was "
-                                 "put in place")
+    assert str(raised.value) == error.format(res_path)
     assert victim.read_bytes() == b"the agent's other file"
     assert open(res_path, "rb").read() == saved and not os.path.islink(res_path)
     assert sheet_rows(openpyxl.load_workbook(moved)) == [ROW]  # written into its own file, wherever that went

@@ -329,19 +329,20 @@ Ref redirected(const Exchange& x)
     return {};
 }
 
-// 1 when the answer's Content-Type names a charset ("text/html; charset=GBK"), 0 when not, -1 with
-// an exception set. Read as the library reads the header: parameters apart at ';', blanks and
-// quotes around a key or a value dropped.
-int names_charset(PyObject* response)
+// Whether the answer's Content-Type names a charset ("text/html; charset=GBK"). Read as the
+// library reads the header: parameters apart at ';', blanks and quotes around a key or a value
+// dropped.
+enum class [[nodiscard]] Charset { Failed, Unnamed, Named };
+Charset names_charset(PyObject* response)
 {
     Ref headers = py::attr(response, "headers");
     PyObject* header = py::name("content-type");
     Ref type = headers && header ? py::call_method(headers.get(), "get", header) : Ref();
-    if (!type) return -1;
-    if (!PyUnicode_Check(type.get())) return 0;
+    if (!type) return Charset::Failed;
+    if (!PyUnicode_Check(type.get())) return Charset::Unnamed;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(type.get(), &size);
-    if (!utf8) return -1;
+    if (!utf8) return Charset::Failed;
     auto trimmed = [](std::string_view s) {
         constexpr std::string_view kAround = " \t\"'";
         std::size_t first = s.find_first_not_of(kAround);
@@ -359,9 +360,9 @@ int names_charset(PyObject* response)
         bool is_charset = name.size() == 7 && std::equal(name.begin(), name.end(), "charset", [](char a, char b) {
                               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
                           });
-        if (is_charset && !trimmed(parameter.substr(equals + 1)).empty()) return 1;
+        if (is_charset && !trimmed(parameter.substr(equals + 1)).empty()) return Charset::Named;
     }
-    return 0;
+    return Charset::Unnamed;
 }
 
 // The encoding JSON text is in, from its first bytes (RFC 8259 allows UTF-8 alone on the wire,
@@ -391,9 +392,9 @@ const char* json_encoding(const unsigned char* b, Py_ssize_t n)
 // The answer's text. A byte that does not decode becomes U+FFFD, as the library's own `text` has it.
 Ref decoded(PyObject* response, PyObject* content)
 {
-    int named = names_charset(response);
-    if (named < 0) return {};
-    if (named) {
+    Charset charset = names_charset(response);
+    if (charset == Charset::Failed) return {};
+    if (charset == Charset::Named) {
         // A byte-order mark the named charset leaves in place (UTF-8's) is no part of the JSON:
         // RFC 8259 lets a reader ignore it, and the library's own decoding does not.
         Ref text = py::attr(response, "text");

@@ -343,15 +343,15 @@ Ref of_absolute(const char* name, PyObject* path)
 namespace {
 
 // The library's own save, or the workbook's own, for a workbook the native writer declined.
-bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path)
+bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path, bool& into_file)
 {
     PyObject* library_save = process::loaded(process::state().workbook_save);
     if (!library_save) return false;
     Ref save = py::attr(workbook, "save");
     if (!save) return false;
-    if (!PyMethod_Check(save.get()) || PyMethod_GET_FUNCTION(save.get()) != library_save ||
-        PyMethod_GET_SELF(save.get()) != workbook)
-        return static_cast<bool>(py::call(save.get(), path));
+    into_file = PyMethod_Check(save.get()) && PyMethod_GET_FUNCTION(save.get()) == library_save &&
+                PyMethod_GET_SELF(save.get()) == workbook;
+    if (!into_file) return static_cast<bool>(py::call(save.get(), path));
 
     Ref file = open_file(fd);
     if (!file) return false;
@@ -362,17 +362,19 @@ bool save_by_library(PyObject* workbook, PyObject* fd, PyObject* path)
 
 }  // namespace
 
-bool save_into(PyObject* workbook, PyObject* fd, PyObject* path)
+bool save_into(PyObject* workbook, PyObject* fd, PyObject* path, bool& into_file)
 {
+    into_file = false;
     if (!properties_carriable(workbook)) return false;
     native::NativeSave native;
     native::NativeSave::Ready ready = native.prepare(workbook);
     if (ready == native::NativeSave::Ready::Failed) return false;
     if (ready == native::NativeSave::Ready::Native) {
+        into_file = true;
         int descriptor = PyObject_AsFileDescriptor(fd);
         return descriptor >= 0 && native.write(descriptor) && native.record();
     }
-    return save_by_library(workbook, fd, path) && native.record();
+    return save_by_library(workbook, fd, path, into_file) && native.record();
 }
 
 template <class... A>
@@ -449,6 +451,16 @@ Draft::Still Draft::still_ours(PyObject* path)
     return Still::Failed;
 }
 
+bool Draft::still_in_place(PyObject* path)
+{
+    Still ours = still_ours(path);
+    if (ours != Still::Gone) return ours == Still::Ours;
+    // Removed by somebody else, who may be about to put a file of theirs at the name: nothing
+    // is put in place.
+    PyErr_Format(PyExc_OSError, "the file written for %R was taken away before it was put in place", path);
+    return false;
+}
+
 bool Draft::identity(Ref& device, Ref& inode) const
 {
     if (!device_ || !inode_) {
@@ -516,9 +528,12 @@ Drafted Draft::write_steps(PyObject* workbook, PyObject* path)
 {
     Ref fs_path = Ref::steal(PyOS_FSPath(path));
     if (!fs_path || !create(fs_path.get())) return Drafted::Failed;
-    if (!save_into(workbook, fd_.get(), name_.get())) return Drafted::Failed;
+    bool into_file = false;
+    if (!save_into(workbook, fd_.get(), name_.get(), into_file)) return Drafted::Failed;
 
-    // A save of a workbook of the caller's own may have removed the file, or written nothing.
+    // A save of a workbook of the caller's own may have removed the file, or written nothing; a
+    // file the workbook went into that is gone was taken away by somebody else, with the row.
+    if (into_file) return still_in_place(path) ? written() : Drafted::Failed;
     Still ours = still_ours(path);
     if (ours == Still::Failed) return Drafted::Failed;
     if (ours == Still::Gone) return Drafted::Nothing;
@@ -529,7 +544,11 @@ Drafted Draft::write_steps(PyObject* workbook, PyObject* path)
     int empty = PyObject_Not(size.get());
     if (empty < 0) return Drafted::Failed;
     if (empty) return Drafted::Nothing;  // no workbook: the destructor removes the file
+    return written();
+}
 
+Drafted Draft::written()
+{
     if (!os_call("fsync", fd_.get())) return Drafted::Failed;
     // Closed before the rename: Windows renames no file that is open.
     return close_file() ? Drafted::Written : Drafted::Failed;
@@ -544,7 +563,7 @@ py::Finished Draft::replace(PyObject* path)
 
 py::Finished Draft::replace_steps(PyObject* path)
 {
-    if (still_ours(path) == Still::Failed) return py::Finished::failed();
+    if (!still_in_place(path)) return py::Finished::failed();
     py::Finished replaced = py::Finished::done();
     if (!os_call("replace", name_.get(), path)) {
         // A stop raised as the rename returns may come after the rename was made: then the new
@@ -567,7 +586,7 @@ py::Finished Draft::place_new(PyObject* path)
 
 py::Finished Draft::place_new_steps(PyObject* path)
 {
-    if (still_ours(path) == Still::Failed) return py::Finished::failed();
+    if (!still_in_place(path)) return py::Finished::failed();
     py::Finished placed = py::Finished::done();
 #ifdef _WIN32
     // Windows refuses to rename onto a name that is taken: the rename claims the name.

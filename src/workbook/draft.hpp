@@ -42,9 +42,9 @@ bool flush_folder_of(PyObject* os, PyObject* path);
 // `path`: natively where the native writer writes exactly what the library's save would (see
 // native.hpp); otherwise the library's own workbook (whose `save` is the one the load found) is
 // saved into that very file, so nothing put at the name meanwhile is ever written through, and
-// any other workbook's `save` gets `path`, the one thing a plain save takes. False with an
-// exception set.
-bool save_into(PyObject* workbook, PyObject* fd, PyObject* path);
+// any other workbook's `save` gets `path`, the one thing a plain save takes. `into_file` says
+// which: true where the workbook went into the open file. False with an exception set.
+[[nodiscard]] bool save_into(PyObject* workbook, PyObject* fd, PyObject* path, bool& into_file);
 
 // Whether every document property of `workbook`, the library's own, is one XML carries: the
 // library's save writes what it holds as it stands, and a part with a character XML 1.0 allows
@@ -98,6 +98,10 @@ private:
     // exception set, OSError when another file has taken it (for `path`).
     enum class [[nodiscard]] Still { Failed, Gone, Ours };
     Still still_ours(PyObject* path);
+    // Still ours, ready to be put in place at `path`; false with an exception set otherwise.
+    [[nodiscard]] bool still_in_place(PyObject* path);
+    // The file written flushed to disk and closed, ready to be put in place.
+    Drafted written();
     bool name_still_taken();
     bool close_file();
     bool flush_folder_of(PyObject* path);
