@@ -261,4 +261,6 @@ def test_a_batch_keeps_nothing_for_its_numbers(mod, monkeypatch, quick_disk, par
             return None if kept is None else kept / 3
 
         few, many = kept_by_a_batch(8), kept_by_a_batch(32)
-    assert few is None or many - few < 20, (few, many)
+    # A round may free more than it keeps (what the threads of an earlier batch held, collected
+    # late): nothing kept is nothing, not a credit against the larger batch.
+    assert few is None or max(many, 0) - max(few, 0) < 20, (few, many)
