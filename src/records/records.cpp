@@ -245,76 +245,60 @@ bool finished_before(PyObject* res_path, PyObject* outcomes, PyObject* given_up)
                         {{"vorlek_outcomes", outcomes}, {"vorlek_given_up", given_up ? given_up : Py_None}});
 }
 
-void refused(const char* reason, PyObject* result, PyObject* file)
-{
-    Ref error = py::take_error();
-    Ref id = py::constant(reason);
-    if (!id) {
-        if (!py::drop_unless_stop()) return;
-    }
-    else if (!emit_counted("batch refused", file ? "refused (%s): %s, %s: %r" : "refused (%s): %s: %r",
-                           {{"vorlek_reason", id.get()}, {"vorlek_result", result}, {"vorlek_file", file},
-                            {"vorlek_error", error.get()}})) {
-        return;
-    }
-    py::set_error(std::move(error));
-}
-
-void setting_refused(const char* variable, PyObject* value)
-{
-    Ref error = py::take_error();
-    Ref name = py::constant(variable);
-    if (!name) {
-        if (!py::drop_unless_stop()) return;
-    }
-    else if (!emit_counted("setting refused", "%s refused: %r",
-                           {{"vorlek_variable", name.get()}, {"vorlek_value", value}, {"vorlek_error", error.get()}})) {
-        return;
-    }
-    py::set_error(std::move(error));
-}
-
-void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* words, PyObject* values)
-{
-    Ref error = py::take_error();
-    Ref count = Ref::steal(PyLong_FromLong(tries));
-    if (!count) {
-        if (!py::drop_unless_stop()) return;
-    }
-    else if (!emit_counted("portal unanswered", "the portal at %s has not answered in %s tries: %s",
-                           {{"vorlek_portal", portal}, {"vorlek_tries", count.get()}, {"vorlek_cause", cause}},
-                           {{"vorlek_cause_words", words}, {"vorlek_cause_values", values},
-                            {"vorlek_error", error.get()}})) {
-        return;
-    }
-    py::set_error(std::move(error));
-}
-
 namespace {
 
-// A DEBUG record about the pending error, which stays pending; a stop that lands meanwhile takes
-// its place.
-void about_error(const char* event, const char* message, const char* name, PyObject* value)
+// A DEBUG record about the pending error, which stays pending: `record(error)` makes it with the
+// error set aside, and is false only where a stop landed meanwhile, which then takes its place. A
+// value of the record's that cannot be made leaves the record out.
+template <class Record>
+void about_pending(Record record)
 {
     Ref error = py::take_error();
-    if (!emit_counted(event, message, {{name, value}, {"vorlek_error", error.get()}})) return;
-    py::set_error(std::move(error));
+    if (record(error.get())) py::set_error(std::move(error));
 }
 
 }  // namespace
 
+void refused(const char* reason, PyObject* result, PyObject* file)
+{
+    about_pending([&](PyObject* error) {
+        Ref id = py::constant(reason);
+        if (!id) return py::drop_unless_stop();
+        return emit_counted("batch refused", file ? "refused (%s): %s, %s: %r" : "refused (%s): %s: %r",
+                            {{"vorlek_reason", id.get()}, {"vorlek_result", result}, {"vorlek_file", file},
+                             {"vorlek_error", error}});
+    });
+}
+
+void setting_refused(const char* variable, PyObject* value)
+{
+    about_pending([&](PyObject* error) {
+        Ref name = py::constant(variable);
+        if (!name) return py::drop_unless_stop();
+        return emit_counted("setting refused", "%s refused: %r",
+                            {{"vorlek_variable", name.get()}, {"vorlek_value", value}, {"vorlek_error", error}});
+    });
+}
+
+void portal_unanswered(PyObject* portal, int tries, PyObject* cause, PyObject* words, PyObject* values)
+{
+    about_pending([&](PyObject* error) {
+        Ref count = Ref::steal(PyLong_FromLong(tries));
+        if (!count) return py::drop_unless_stop();
+        return emit_counted("portal unanswered", "the portal at %s has not answered in %s tries: %s",
+                            {{"vorlek_portal", portal}, {"vorlek_tries", count.get()}, {"vorlek_cause", cause}},
+                            {{"vorlek_cause_words", words}, {"vorlek_cause_values", values}, {"vorlek_error", error}});
+    });
+}
+
 void input_unreadable(PyObject* source, const char* what)
 {
-    Ref error = py::take_error();
-    Ref kind = what ? py::constant(what) : Ref::borrow(Py_None);
-    if (!kind) {
-        if (!py::drop_unless_stop()) return;
-    }
-    else if (!emit_counted("input unreadable", "the input %s cannot be read: %r",
-                           {{"vorlek_file", source}, {"vorlek_error", error.get()}}, {{"vorlek_what", kind.get()}})) {
-        return;
-    }
-    py::set_error(std::move(error));
+    about_pending([&](PyObject* error) {
+        Ref kind = what ? py::constant(what) : Ref::borrow(Py_None);
+        if (!kind) return py::drop_unless_stop();
+        return emit_counted("input unreadable", "the input %s cannot be read: %r",
+                            {{"vorlek_file", source}, {"vorlek_error", error}}, {{"vorlek_what", kind.get()}});
+    });
 }
 
 void input_ended(const char* prompt)
@@ -323,7 +307,10 @@ void input_ended(const char* prompt)
     Ref id = py::constant(prompt);
     if (!id) return;  // the new error takes the place of the old
     py::set_error(std::move(error));
-    about_error("input ended", "input ended at the %s prompt: %r", "vorlek_prompt", id.get());
+    about_pending([&](PyObject* ended) {
+        return emit_counted("input ended", "input ended at the %s prompt: %r",
+                            {{"vorlek_prompt", id.get()}, {"vorlek_error", ended}});
+    });
 }
 
 bool result_removed(PyObject* res_path)
