@@ -22,6 +22,13 @@ constexpr char kSlowRate[] = "{seconds} s/number";
 constexpr char kRows[] = "rows written: {rows}";
 constexpr char kBarName[] = "vorlek bar";
 
+// `words` with its field {`name`} filled with `value`.
+void fill(std::string& words, const char* name, const std::string& value)
+{
+    const std::string field = std::string("{") + name + "}";
+    if (std::string::size_type at = words.find(field); at != std::string::npos) words.replace(at, field.size(), value);
+}
+
 // A count of the rate, as the library shows its own: two decimals in five places.
 std::string two_decimals(double value)
 {
@@ -57,10 +64,7 @@ PyObject* format_meter(PyObject* words, PyObject* args, PyObject* keywords)
     const char* template_text = PyUnicode_AsUTF8(rate > 0 && rate < 1 ? slow : fast);
     if (!template_text) return nullptr;
     std::string shown(template_text);
-    const char* field = rate > 0 && rate < 1 ? "{seconds}" : "{rate}";
-    std::string value = rate > 0 ? two_decimals(rate < 1 ? 1 / rate : rate) : "?";
-    if (std::string::size_type at = shown.find(field); at != std::string::npos)
-        shown.replace(at, std::char_traits<char>::length(field), value);
+    fill(shown, rate > 0 && rate < 1 ? "seconds" : "rate", rate > 0 ? two_decimals(rate < 1 ? 1 / rate : rate) : "?");
     // The rate's words are text inside the format, not fields of it.
     std::string format = "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, ";
     for (char c : shown) {
@@ -143,8 +147,7 @@ bool Progress::show_rows()
 {
     if (!bar_) return true;
     std::string shown = rows_words_;
-    if (std::string::size_type at = shown.find("{rows}"); at != std::string::npos)
-        shown.replace(at, 6, std::to_string(rows_));
+    fill(shown, "rows", std::to_string(rows_));
     Ref label = Ref::steal(PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
     return label ? on_bar("set_postfix_str", label.get()) : drop();
 }
@@ -233,11 +236,7 @@ bool own_words(const char* english, std::initializer_list<std::pair<const char*,
     if (utf8) out = utf8;
     // A line is a display: without its catalog it is said in English.
     if (PyErr_Occurred() && !py::drop_unless_stop()) return false;
-    for (const auto& [name, value] : values) {
-        const std::string field = std::string("{") + name + "}";
-        std::string::size_type at = out.find(field);
-        if (at != std::string::npos) out.replace(at, field.size(), value);
-    }
+    for (const auto& [name, value] : values) fill(out, name, value);
     return true;
 }
 
