@@ -12,6 +12,7 @@
 #include "ledger/ledger.hpp"
 #include "pipeline/pipeline.hpp"
 #include "portal/connections.hpp"
+#include "portal/settings.hpp"
 #include "records/records.hpp"
 
 #include <charconv>
@@ -31,17 +32,6 @@ constexpr int kMostInFlight = 16;
 constexpr char kWorkerName[] = "vorlek number";
 constexpr double kJoinSeconds = 5.0;  // in all, for threads still connecting when the batch ends
 constexpr double kGlanceSeconds = 0.02;  // between shutting down the connections opened meanwhile
-
-// As the portal's settings are refused: the exception for a library caller, the record for the
-// application's words.
-bool refuse(const char* variable, const char* value, const char* expected)
-{
-    Ref text = Ref::steal(PyUnicode_DecodeFSDefault(value));
-    if (!text) return false;
-    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", variable, expected, text.get());
-    records::setting_refused(variable, text.get());
-    return false;
-}
 
 // ---- what the load bound --------------------------------------------------------------------
 
@@ -523,13 +513,14 @@ bool read_pace(Pace& out)
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
         if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 1 ||
             count > kMostInFlight)
-            return refuse(kParallelVariable, value, "a whole number of numbers looked up at once, from 1 to 16");
+            return portal::refuse_setting(kParallelVariable, value,
+                                          "a whole number of numbers looked up at once, from 1 to 16");
         out.in_flight = count;
     }
     if (const char* value = std::getenv(kUnusableVariable)) {
         std::string_view text(value);
         if (text != "raise" && text != "give-up")
-            return refuse(kUnusableVariable, value, "'raise' (the error ends the batch) or 'give-up'");
+            return portal::refuse_setting(kUnusableVariable, value, "'raise' (the error ends the batch) or 'give-up'");
         out.give_up_unusable = text == "give-up";
     }
     return true;

@@ -5,6 +5,7 @@
 #include "workbook/draft.hpp"
 #include "common/namespace.hpp"
 #include "common/state.hpp"
+#include "portal/settings.hpp"
 #include "records/records.hpp"
 
 #include <cerrno>
@@ -71,13 +72,7 @@ bool resume_setting(Ref& out)
 {
     const char* value = std::getenv(kResumeVariable);
     if (!value) return true;
-    if (!*value) {
-        Ref empty = py::constant("");
-        if (!empty) return false;
-        PyErr_Format(PyExc_ValueError, "%s must be the path of a result workbook to resume, not ''", kResumeVariable);
-        records::setting_refused(kResumeVariable, empty.get());
-        return false;
-    }
+    if (!*value) return portal::refuse_setting(kResumeVariable, value, "the path of a result workbook to resume");
     out = Ref::steal(PyUnicode_DecodeFSDefault(value));
     return static_cast<bool>(out);
 }

@@ -61,17 +61,6 @@ std::optional<std::string> environment(const char* name)
     return std::string(value);
 }
 
-// The exception tells a library caller; the record gives the application the setting and its
-// value, to word the refusal in its own language.
-bool refuse(const char* variable, const std::string& value, const char* expected)
-{
-    Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-    if (!text) return false;
-    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", variable, expected, text.get());
-    records::setting_refused(variable, text.get());
-    return false;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -215,14 +204,14 @@ bool portal_setting(Settings& out)
     bool scheme_given = false;
     if (std::size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
         scheme = lower(rest.substr(0, scheme_end));
-        if (scheme != "http" && scheme != "https") return refuse(kPortalVariable, value, kExpected);
+        if (scheme != "http" && scheme != "https") return refuse_setting(kPortalVariable, value, kExpected);
         rest.remove_prefix(scheme_end + 3);
         // Trailing slashes name no path: the endpoint paths bring their own.
         while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
         scheme_given = true;
     }
     std::optional<Authority> authority = split_authority(rest);
-    if (!authority) return refuse(kPortalVariable, value, kExpected);
+    if (!authority) return refuse_setting(kPortalVariable, value, kExpected);
     std::string host_and_port(authority->host);
     if (!authority->port.empty()) {
         host_and_port += ':';
@@ -249,7 +238,7 @@ bool unanswered_setting(Settings& out)
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), tries);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || tries < 0 ||
         tries > kMostUnansweredTries)
-        return refuse(kUnansweredVariable, *value, "a whole number of tries from 0 (none: the login dialogue) to 100");
+        return refuse_setting(kUnansweredVariable, *value, "a whole number of tries from 0 (none: the login dialogue) to 100");
     out.unanswered_tries = tries;
     return true;
 }
@@ -274,7 +263,7 @@ bool outage_setting(Settings& out)
     if (std::optional<std::string> value = environment(kOutageVariable)) {
         std::optional<double> seconds = seconds_in(*value);
         if (!seconds || *seconds < 0 || *seconds > kLongestTimeout)
-            return refuse(kOutageVariable, *value, "a number of seconds from 0 (no waiting) to 2147483");
+            return refuse_setting(kOutageVariable, *value, "a number of seconds from 0 (no waiting) to 2147483");
         out.outage = *seconds;
     }
     out.first_pause = kDefaultFirstPause;
@@ -286,7 +275,7 @@ bool outage_setting(Settings& out)
         std::optional<double> longest =
             comma == std::string_view::npos ? std::nullopt : seconds_in(text.substr(comma + 1));
         if (!first || !longest || *first <= 0 || *first > *longest || *longest > kLongestTimeout)
-            return refuse(kPausesVariable, *value,
+            return refuse_setting(kPausesVariable, *value,
                           "the first pause and the longest, in seconds, as FIRST,LONGEST with 0 < FIRST <= "
                           "LONGEST <= 2147483");
         out.first_pause = *first;
@@ -306,12 +295,23 @@ bool timeout_setting(Settings& out)
     }
     std::optional<double> seconds = seconds_in(*value);
     if (!seconds || *seconds <= 0 || *seconds > kLongestTimeout)
-        return refuse(kTimeoutVariable, *value, "a number of seconds above 0 and at most 2147483");
+        return refuse_setting(kTimeoutVariable, *value, "a number of seconds above 0 and at most 2147483");
     out.timeout = Ref::steal(PyFloat_FromDouble(*seconds));
     return static_cast<bool>(out.timeout);
 }
 
 }  // namespace
+
+// The exception tells a library caller; the record gives the application the setting and its
+// value, to word the refusal in its own language.
+bool refuse_setting(const char* variable, std::string_view value, const char* expected)
+{
+    Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    if (!text) return false;
+    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", variable, expected, text.get());
+    records::setting_refused(variable, text.get());
+    return false;
+}
 
 // Read at every request, so that a changed setting counts at once; parsed only when it changed.
 bool read_settings(Settings& out)

@@ -4,6 +4,8 @@
 
 #include "common/ref.hpp"
 
+#include <string_view>
+
 namespace portal {
 
 struct Settings {
@@ -31,5 +33,10 @@ inline constexpr double kFirstConnectBound = 5.0;
 
 // False with ValueError naming the variable and its value when a setting is not valid.
 bool read_settings(Settings& out);
+
+// Refuses the setting `variable`, whose value (as the environment holds it) is not `expected`:
+// ValueError "VARIABLE must be EXPECTED, not 'VALUE'", and the record that lets the application
+// word it. False, with the exception set.
+bool refuse_setting(const char* variable, std::string_view value, const char* expected);
 
 }  // namespace portal
