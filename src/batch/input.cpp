@@ -67,16 +67,35 @@ files::Regular::Kind first_bytes(PyObject* source, Py_ssize_t limit, Ref& bytes,
     return files::Regular::Opened;
 }
 
-// 1 when the module's `pd` is the pandas the load imported, 0 when it is another or none, -1
-// with an exception set. Where the module has no `pd`, the read raises the lookup's error at its
-// own step.
-int reads_with_loaded_pandas(PyObject* module)
+// Whether the module's `pd` is the pandas the load imported. Where the module has no `pd`, the
+// read raises the lookup's error at its own step.
+enum class [[nodiscard]] Reader { Failed, Callers, Loaded };
+Reader reads_with(PyObject* module)
 {
     PyObject* key = py::name("pd");
-    if (!key) return -1;
+    if (!key) return Reader::Failed;
     PyObject* pd = PyDict_GetItemWithError(PyModule_GetDict(module), key);  // borrowed
-    if (!pd) return PyErr_Occurred() ? -1 : 0;
-    return pd == process::state().pandas.get() ? 1 : 0;
+    if (!pd) return PyErr_Occurred() ? Reader::Failed : Reader::Callers;
+    return pd == process::state().pandas.get() ? Reader::Loaded : Reader::Callers;
+}
+
+// What the first bytes say the input is, when they say it is no workbook: by the id of the
+// record's vorlek_what, and in the library caller's words; both null for what may be one.
+struct NoWorkbook {
+    const char* what = nullptr;
+    const char* words = nullptr;
+};
+
+NoWorkbook no_workbook(std::string_view head)
+{
+    switch (looks(head)) {
+    case Looks::Empty: return {"empty file", "an empty file"};
+    case Looks::Text: return {"text file", "a text file"};
+    case Looks::WebPage: return {"web page", "a web page"};
+    case Looks::Workbook:
+    case Looks::Other: break;
+    }
+    return {};
 }
 
 // The input's kind told from its first bytes, before anything is made: true for what may be a
@@ -98,24 +117,10 @@ bool may_be_a_workbook(PyObject* source, const char*& what)
         return false;
     case files::Regular::Opened: break;
     }
-    const char* kind = nullptr;
-    switch (looks(head)) {
-    case Looks::Workbook:
-    case Looks::Other: return true;
-    case Looks::Empty:
-        what = "empty file";
-        kind = "an empty file";
-        break;
-    case Looks::Text:
-        what = "text file";
-        kind = "a text file";
-        break;
-    case Looks::WebPage:
-        what = "web page";
-        kind = "a web page";
-        break;
-    }
-    PyErr_Format(PyExc_ValueError, "the input %R is %s, not a workbook", source, kind);
+    NoWorkbook found = no_workbook(head);
+    if (!found.what) return true;
+    what = found.what;
+    PyErr_Format(PyExc_ValueError, "the input %R is %s, not a workbook", source, found.words);
     return false;
 }
 
@@ -264,8 +269,8 @@ bool input_can_be_read(PyObject* module, PyObject* source, const char*& what)
         Ref is_folder = py::call_method(os_path.get(), "isdir", source);
         if (!is_folder) return false;
         if (is_folder.get() == Py_True) return refuse(EISDIR, source);
-        int loaded = reads_with_loaded_pandas(module);
-        return loaded == 0 || (loaded > 0 && may_be_a_workbook(source, what));
+        Reader reader = reads_with(module);
+        return reader == Reader::Callers || (reader == Reader::Loaded && may_be_a_workbook(source, what));
     }
     Ref pd = ns::global(module, "pd");
     if (!pd) return false;
@@ -290,13 +295,7 @@ const char* what_input_is(PyObject* source)
     case files::Regular::NotRegular: return "input not a file";
     case files::Regular::Opened: break;
     }
-    switch (looks(head)) {
-    case Looks::Empty: return "empty file";
-    case Looks::Text: return "text file";
-    case Looks::WebPage: return "web page";
-    case Looks::Workbook:
-    case Looks::Other: break;
-    }
+    if (const char* what = no_workbook(head).what) return what;
     // A workbook saved with a password is an encrypted package inside a compound file, beside a
     // stream named EncryptionInfo; the directory holds the names in UTF-16.
     constexpr char kEncryption[] = "E\0n\0c\0r\0y\0p\0t\0i\0o\0n\0I\0n\0f\0o\0";
