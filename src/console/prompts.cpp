@@ -37,8 +37,9 @@ std::string refusal(PyObject* cookie, Py_UCS4& character)
 
 // A value copied with its name, as a browser's list of cookies or a request's Cookie header shows
 // it ("JSESSIONID=ABC", in any case, blanks around the name and the '='), is the value after the
-// '=', stripped of blanks: in `value`, 1; 0 for any other answer; -1 with an exception set.
-int after_the_name(PyObject* cookie, Ref& value)
+// '=', stripped of blanks, in `value`.
+enum class [[nodiscard]] Named { Failed, No, Yes };
+Named after_the_name(PyObject* cookie, Ref& value)
 {
     constexpr char kName[] = "jsessionid";
     const Py_ssize_t length = PyUnicode_GetLength(cookie);
@@ -48,16 +49,16 @@ int after_the_name(PyObject* cookie, Ref& value)
     };
     skip_blanks();
     for (const char* letter = kName; *letter; ++letter, ++at) {
-        if (at == length) return 0;
+        if (at == length) return Named::No;
         Py_UCS4 c = PyUnicode_READ_CHAR(cookie, at);
         if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        if (c != static_cast<Py_UCS4>(*letter)) return 0;
+        if (c != static_cast<Py_UCS4>(*letter)) return Named::No;
     }
     skip_blanks();
-    if (at == length || PyUnicode_READ_CHAR(cookie, at) != '=') return 0;
+    if (at == length || PyUnicode_READ_CHAR(cookie, at) != '=') return Named::No;
     Ref rest = Ref::steal(PyUnicode_Substring(cookie, at + 1, length));
     value = rest ? py::call_method(rest.get(), "strip") : Ref();
-    return value ? 1 : -1;
+    return value ? Named::Yes : Named::Failed;
 }
 
 // `print` is taken from the builtins module at the module's first print and kept: a `print` a
@@ -162,15 +163,15 @@ Ref ask_cookie(PyObject* prompt)
         if (!cookie) return {};
         if (!PyUnicode_Check(cookie.get())) return cookie;
         Ref value;
-        int named = after_the_name(cookie.get(), value);
-        if (named < 0) return {};
-        if (named) cookie = std::move(value);
+        Named named = after_the_name(cookie.get(), value);
+        if (named == Named::Failed) return {};
+        if (named == Named::Yes) cookie = std::move(value);
         Py_UCS4 character = 0;
         std::string why = refusal(cookie.get(), character);
         std::string line;
         if (why.empty()) {
             // Said of a value taken only: one refused is asked for again, with its reason.
-            if (!named) return cookie;
+            if (named == Named::No) return cookie;
             if (!own_words(kNameLeftOut, {}, line)) return {};
             return write_error("vorlek: " + line + "\n") || py::drop_unless_stop() ? std::move(cookie) : Ref();
         }
