@@ -11,8 +11,8 @@ import sys
 from .words import HELP, _, argparse_words
 
 # Every setting, in the order --help lists them.
-SETTINGS = ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_UNANSWERED_TRIES",
-            "VORLEK_PARALLEL", "VORLEK_UNUSABLE", "VORLEK_RESUME", "VORLEK_TRACEBACK")
+_LISTED = ("VORLEK_PORTAL", "VORLEK_TIMEOUT", "VORLEK_OUTAGE", "VORLEK_OUTAGE_PAUSES", "VORLEK_UNANSWERED_TRIES",
+           "VORLEK_PARALLEL", "VORLEK_UNUSABLE", "VORLEK_RESUME", "VORLEK_TRACEBACK")
 
 
 class _Help(argparse.HelpFormatter):
@@ -39,10 +39,10 @@ def _argparse_in_the_commands_words():
 
 
 def _settings_list():
-    width = max(map(len, SETTINGS))
+    width = max(map(len, _LISTED))
     defaults = {"VORLEK_PARALLEL": IN_FLIGHT, "VORLEK_UNANSWERED_TRIES": UNANSWERED_TRIES}
     return "\n".join([_(HELP["settings"])] + [f"  {name:<{width}}  {_(HELP[name]).format(default=defaults.get(name))}"
-                                                for name in SETTINGS])
+                                                for name in _LISTED])
 
 
 def options(argv):
